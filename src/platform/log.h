@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace orsan {
+
+// Appends one time-stamped line to the log; silent on every failure.
+void logMessage(std::string_view message);
+
+template <class... Args>
+void logf(std::string_view format, const Args&... args) {
+    logMessage(sformat(format, args...));
+}
+
+// Deletes the log when it is larger than 1 MiB.
+void trimLog();
+
+}  // namespace orsan

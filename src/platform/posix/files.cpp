@@ -1,0 +1,97 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+namespace orsan::platform {
+
+namespace {
+
+bool writeAll(int fd, std::string_view data) {
+    // One call: the kernel appends it whole for O_APPEND on a local file.
+    ssize_t n = ::write(fd, data.data(), data.size());
+    return n == static_cast<ssize_t>(data.size());
+}
+
+bool openAndWrite(const std::string& path, std::string_view data, int flags, int perms) {
+    int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, perms);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, data);
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool appendToFile(const std::string& path, std::string_view data, int permissionBits) {
+    return openAndWrite(path, data, O_APPEND, permissionBits);
+}
+
+bool writeWholeFile(const std::string& path, std::string_view data, int permissionBits) {
+    return openAndWrite(path, data, O_TRUNC, permissionBits);
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::uint64_t> fileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool makeDirectories(const std::string& path, int permissionBits) {
+    std::error_code ec;
+    std::filesystem::path p(path);
+    std::filesystem::path partial;
+    for (const auto& part : p) {
+        partial /= part;
+        if (partial == partial.root_path() || std::filesystem::is_directory(partial, ec)) continue;
+        if (::mkdir(partial.c_str(), permissionBits) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+std::string getEnv(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return v ? std::string(v) : std::string();
+}
+
+std::optional<std::string> userConfigDir() {
+    std::string xdg = getEnv("XDG_CONFIG_HOME");
+    if (!xdg.empty()) return xdg;
+    std::string home = getEnv("HOME");
+    if (home.empty()) return std::nullopt;
+    return home + "/.config";
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    if (folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+}  // namespace orsan::platform

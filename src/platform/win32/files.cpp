@@ -1,0 +1,107 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include "base/text.h"
+
+namespace orsan::platform {
+
+namespace {
+
+std::wstring wide(const std::string& text) {
+    std::u16string w = utf8ToUtf16(text);
+    return std::wstring(w.begin(), w.end());
+}
+
+// Only the read-only attribute follows from permission bits on Windows.
+DWORD attributesFor(int permissionBits) {
+    return (permissionBits & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+bool openAndWrite(const std::string& path, std::string_view data, DWORD access, DWORD disposition,
+                  int perms) {
+    HANDLE h = CreateFileW(wide(path).c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, attributesFor(perms), nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    CloseHandle(h);
+    return ok && written == data.size();
+}
+
+}  // namespace
+
+bool appendToFile(const std::string& path, std::string_view data, int permissionBits) {
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the current end.
+    return openAndWrite(path, data, FILE_APPEND_DATA, OPEN_ALWAYS, permissionBits);
+}
+
+bool writeWholeFile(const std::string& path, std::string_view data, int permissionBits) {
+    return openAndWrite(path, data, GENERIC_WRITE, CREATE_ALWAYS, permissionBits);
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            CloseHandle(h);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, n);
+    }
+    CloseHandle(h);
+    return out;
+}
+
+std::optional<std::uint64_t> fileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool removeFile(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0; }
+
+bool makeDirectories(const std::string& path, int) {
+    std::wstring w = wide(path);
+    for (size_t i = 0; i <= w.size(); ++i) {
+        if (i != w.size() && w[i] != L'\\' && w[i] != L'/') continue;
+        std::wstring part = w.substr(0, i);
+        if (part.empty() || (part.size() == 2 && part[1] == L':')) continue;
+        if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+    }
+    return true;
+}
+
+std::string getEnv(const std::string& name) {
+    std::wstring wname = wide(name);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) return {};
+    std::wstring value(n, L'\0');
+    n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    value.resize(n);
+    return utf16ToUtf8(std::u16string(value.begin(), value.end()));
+}
+
+std::optional<std::string> userConfigDir() {
+    // The roaming application-data folder is what the system names by APPDATA.
+    std::string appData = getEnv("APPDATA");
+    if (appData.empty()) return std::nullopt;
+    return appData;
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    char last = folder.back();
+    if (last == '\\' || last == '/') return folder + name;
+    return folder + "\\" + name;
+}
+
+}  // namespace orsan::platform
