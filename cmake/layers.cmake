@@ -21,6 +21,13 @@ function(orsan_layer name)
   cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/${ORSAN_PLATFORM_DIR}/*.cpp)
+  if(NOT srcs)
+    # A layer that has no code yet.
+    add_library(orsan_${name} INTERFACE)
+    target_include_directories(orsan_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(orsan_${name} INTERFACE ${L_DEPS})
+    return()
+  endif()
   add_library(orsan_${name} STATIC ${srcs})
   target_include_directories(orsan_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(orsan_${name} PUBLIC ${L_DEPS})
