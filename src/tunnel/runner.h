@@ -1,0 +1,44 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orsan {
+
+struct RunResult {
+    std::string output;  // stdout and stderr interleaved, bytes unchanged
+    Failure error;       // failed to start, or non-zero exit status
+};
+
+// Runs system tools. Tests install a fake through ScopedRunner so that the callers'
+// argument lists can be recorded without running anything.
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+    virtual RunResult run(const std::string& tool, const std::vector<std::string>& args) = 0;
+};
+
+// The runner that starts real processes.
+CommandRunner& systemRunner();
+
+// Replaces the runner used by run() and netsh() for its lifetime (tests only).
+class ScopedRunner {
+public:
+    explicit ScopedRunner(CommandRunner& runner);
+    ~ScopedRunner();
+    ScopedRunner(const ScopedRunner&) = delete;
+    ScopedRunner& operator=(const ScopedRunner&) = delete;
+
+private:
+    CommandRunner* previous_;
+};
+
+// Starts the tool hidden with an argument list (never through a shell), waits for it and
+// returns its combined output.
+RunResult run(const std::string& tool, const std::vector<std::string>& args);
+
+// run("netsh", args); a failure becomes "netsh <args joined by blanks>: <trimmed output>".
+Failure netsh(const std::vector<std::string>& args);
+
+}  // namespace orsan
