@@ -10,6 +10,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+void add(Bytes& b, std::initializer_list<int> v) {
+    for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
+}
+
 void put16(Bytes& b, std::size_t v) {
     b.push_back(static_cast<std::uint8_t>(v >> 8));
     b.push_back(static_cast<std::uint8_t>(v));
@@ -21,7 +25,7 @@ Bytes clientHello(const std::string& name) {
     // An unrelated extension first (supported_versions).
     put16(ext, 43);
     put16(ext, 3);
-    ext.insert(ext.end(), {2, 3, 4});
+    add(ext, {2, 3, 4});
     if (!name.empty()) {
         put16(ext, 0);
         put16(ext, name.size() + 5);
@@ -30,19 +34,25 @@ Bytes clientHello(const std::string& name) {
         put16(ext, name.size());
         ext.insert(ext.end(), name.begin(), name.end());
     }
-    Bytes hello = {3, 3};
+    Bytes hello;
+    hello.reserve(512);
+    add(hello, {3, 3});
     hello.insert(hello.end(), 32, 0xab);
     hello.push_back(32);
     hello.insert(hello.end(), 32, 0xcd);
     put16(hello, 4);
-    hello.insert(hello.end(), {0x13, 0x01, 0x13, 0x02});
-    hello.insert(hello.end(), {1, 0});
+    add(hello, {0x13, 0x01, 0x13, 0x02});
+    add(hello, {1, 0});
     put16(hello, ext.size());
     hello.insert(hello.end(), ext.begin(), ext.end());
-    Bytes hs = {1, 0};
+    Bytes hs;
+    hs.reserve(512);
+    add(hs, {1, 0});
     put16(hs, hello.size());
     hs.insert(hs.end(), hello.begin(), hello.end());
-    Bytes rec = {0x16, 3, 1};
+    Bytes rec;
+    rec.reserve(512);
+    add(rec, {0x16, 3, 1});
     put16(rec, hs.size());
     rec.insert(rec.end(), hs.begin(), hs.end());
     return rec;

@@ -161,8 +161,8 @@ struct LwipCallbacks {
             }
             return ERR_OK;
         }
-        auto found = flow->stack_.flows_.find(flow);
-        if (found == flow->stack_.flows_.end()) return ERR_VAL;
+        auto found = flow->stack_->flows_.find(flow);
+        if (found == flow->stack_->flows_.end()) return ERR_VAL;
         auto keep = found->second;
         if (p == nullptr) {
             flow->finReceived_ = true;
@@ -185,7 +185,7 @@ struct LwipCallbacks {
     static void error(void* arg, err_t err) {
         auto* flow = static_cast<TcpFlow*>(arg);
         if (flow == nullptr) return;
-        auto& stack = flow->stack_;
+        auto& stack = *flow->stack_;
         auto it = stack.flows_.find(flow);
         std::shared_ptr<TcpFlow> keep;
         if (it != stack.flows_.end()) {
@@ -193,13 +193,14 @@ struct LwipCallbacks {
             stack.flows_.erase(it);
         }
         flow->pcb_ = nullptr;
+        flow->stack_ = nullptr;
         flow->reset_ = err != ERR_CLSD;
         flow->changed();
     }
 };
 
 TcpFlow::TcpFlow(Netstack& stack, tcp_pcb* pcb, Endpoint source, Endpoint destination)
-    : stack_(stack), pcb_(pcb), source_(std::move(source)), destination_(std::move(destination)) {}
+    : stack_(&stack), pcb_(pcb), source_(std::move(source)), destination_(std::move(destination)) {}
 
 TcpFlow::~TcpFlow() {
     for (auto* p : queue_) pbuf_free(p);
@@ -213,7 +214,10 @@ void TcpFlow::detach() {
         tcp_err(pcb_, nullptr);
         pcb_ = nullptr;
     }
-    stack_.flows_.erase(this);
+    // Nothing of the stack is needed once the connection is gone; the owner may keep
+    // the flow longer than the stack lives.
+    if (stack_) stack_->flows_.erase(this);
+    stack_ = nullptr;
 }
 
 std::size_t TcpFlow::read(std::span<std::uint8_t> out) {
@@ -280,7 +284,7 @@ void TcpFlow::shutdownWrite() {
 
 void TcpFlow::close() {
     if (!pcb_) {
-        stack_.flows_.erase(this);
+        if (stack_) stack_->flows_.erase(this);
         return;
     }
     tcp_pcb* pcb = pcb_;
@@ -291,7 +295,7 @@ void TcpFlow::close() {
 
 void TcpFlow::abort() {
     if (!pcb_) {
-        stack_.flows_.erase(this);
+        if (stack_) stack_->flows_.erase(this);
         return;
     }
     tcp_pcb* pcb = pcb_;
@@ -308,10 +312,10 @@ std::vector<std::uint8_t> UdpSession::receive() {
     return d;
 }
 
-void UdpSession::send(std::span<const std::uint8_t> payload) {
+void UdpSession::sendFrom(const Endpoint& from, std::span<const std::uint8_t> payload) {
     if (closed_ || !stack_) return;
     lastActive_ = nowMs();
-    stack_->sendUdp(destination_, source_, payload);
+    stack_->sendUdp(from, source_, payload);
 }
 
 void UdpSession::close() {

@@ -72,7 +72,7 @@ private:
         if (notify_) notify_();
     }
 
-    Netstack& stack_;
+    Netstack* stack_;  // null once the stack is gone
     tcp_pcb* pcb_;
     Endpoint source_, destination_;
     std::deque<pbuf*> queue_;
@@ -96,7 +96,9 @@ public:
     // The oldest datagram from the client, or empty when none waits.
     std::vector<std::uint8_t> receive();
     // A reply from the destination to the client.
-    void send(std::span<const std::uint8_t> payload);
+    void send(std::span<const std::uint8_t> payload) { sendFrom(destination_, payload); }
+    // A reply that shows another sender (full cone); it must be of the client's family.
+    void sendFrom(const Endpoint& from, std::span<const std::uint8_t> payload);
     // Ends the session; the next datagram of the pair opens a new one.
     void close();
     bool closed() const { return closed_; }
