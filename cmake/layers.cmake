@@ -16,11 +16,16 @@ else()
   set(ORSAN_PLATFORM_DIR posix)
 endif()
 
-# orsan_layer(NAME [DEPS lib...])
+# orsan_layer(NAME [SUBDIRS dir...] [DEPS lib...]): SUBDIRS add the .cpp files of
+# subfolders that hold parts of the layer.
 function(orsan_layer name)
-  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DEPS;SUBDIRS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/${ORSAN_PLATFORM_DIR}/*.cpp)
+  foreach(dir ${L_SUBDIRS})
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND srcs ${more})
+  endforeach()
   if(NOT srcs)
     # A layer that has no code yet.
     add_library(orsan_${name} INTERFACE)

@@ -9,6 +9,7 @@ macro(orsan_setting name default doc)
 endmacro()
 
 orsan_setting(siteURL "https://orsan.test/" "The web site opened from the menu")
+orsan_setting(realityVersion "26.7.28" "Client version x.y.z that the REALITY session id announces; recent servers refuse less than 26.3.27")
 
 # Called once all settings are declared (from src/CMakeLists.txt).
 function(orsan_write_settings)
