@@ -9,6 +9,8 @@ macro(orsan_setting name default doc)
 endmacro()
 
 orsan_setting(siteURL "https://orsan.test/" "The web site opened from the menu")
+orsan_setting(checkURL "https://check.orsan.test/generate_204" "Connectivity probe (HTTPS, answers 204); also the engine observatory's probe URL")
+orsan_setting(altCheckURL "https://check2.orsan.test/generate_204" "Second connectivity probe")
 orsan_setting(realityVersion "26.7.28" "Client version x.y.z that the REALITY session id announces; recent servers refuse less than 26.3.27")
 
 # Called once all settings are declared (from src/CMakeLists.txt).

@@ -1,0 +1,35 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orsan {
+
+// One server entry of the signed list.
+struct server {
+    std::string ID;
+    std::string Name;
+    std::string Kind;
+    std::string Address;
+    std::int64_t Port = 0;
+    std::string SNI;
+    std::string PBK;
+    std::string SID;
+    std::string Flow;
+
+    bool operator==(const server&) const = default;
+};
+
+struct serverList {
+    std::int64_t V = 0;
+    std::int64_t TS = 0;
+    std::vector<server> Servers;
+};
+
+// The signed envelope: base64 of the list's JSON and base64 of its Ed25519 signature.
+struct signedList {
+    std::string Data;
+    std::string Sig;
+};
+
+}  // namespace orsan
