@@ -5,7 +5,8 @@
 
 namespace orsan {
 
-// One server entry of the signed list.
+// One server entry of the signed list. JSON keys: "id", "name", "kind", "address", "port",
+// "sni", "pbk", "sid", "flow"; "kind" "bridge" marks a bridge, anything else a direct server.
 struct server {
     std::string ID;
     std::string Name;
@@ -20,16 +21,21 @@ struct server {
     bool operator==(const server&) const = default;
 };
 
+// JSON keys: "v", "ts", "servers".
 struct serverList {
     std::int64_t V = 0;
     std::int64_t TS = 0;
     std::vector<server> Servers;
+
+    bool operator==(const serverList&) const = default;
 };
 
 // The signed envelope: base64 of the list's JSON and base64 of its Ed25519 signature.
 struct signedList {
     std::string Data;
     std::string Sig;
+
+    bool operator==(const signedList&) const = default;
 };
 
 }  // namespace orsan
