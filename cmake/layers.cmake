@@ -16,15 +16,16 @@ else()
   set(ORSAN_PLATFORM_DIR posix)
 endif()
 
-# orsan_layer(NAME [SUBDIRS dir...] [DEPS lib...]): SUBDIRS add the .cpp files of
-# subfolders that hold parts of the layer.
+# orsan_layer(NAME [DEPS lib...] [SUBDIRS dir...]): SUBDIRS are folders of the layer whose
+# .cpp files (and their own posix/ or win32/ half) belong to it too.
 function(orsan_layer name)
   cmake_parse_arguments(L "" "" "DEPS;SUBDIRS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/${ORSAN_PLATFORM_DIR}/*.cpp)
-  foreach(dir ${L_SUBDIRS})
-    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
-    list(APPEND srcs ${more})
+  foreach(sub ${L_SUBDIRS})
+    file(GLOB sub_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/${ORSAN_PLATFORM_DIR}/*.cpp)
+    list(APPEND srcs ${sub_srcs})
   endforeach()
   if(NOT srcs)
     # A layer that has no code yet.

@@ -2,22 +2,15 @@
 
 #include <gcrypt.h>
 
+#include "platform/crypto.h"
+
 #include <cstring>
-#include <mutex>
 #include <cstdlib>
 
 namespace orsan::tls {
 
 void initCrypto() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-            return;
-        }
-        gcry_check_version(nullptr);
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    });
+    platform::initCrypto();
 }
 
 namespace {
