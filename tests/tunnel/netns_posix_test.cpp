@@ -220,6 +220,17 @@ TEST(NetnsChild, ServerRoutes) {
     teardownRoutes(ips);
     for (const auto& ip : v4) EXPECT_TRUE(hostRoutes(ip).empty()) << ip;
 
+    // The link under the lower metric loses its carrier: its route stays in the table,
+    // but the interface is no longer up.
+    ASSERT_TRUE(sh("ip link set wan0p down"));
+    for (const auto& i : platform::netInterfaces())
+        if (i.name == "wan0") {
+            EXPECT_FALSE(i.up);
+        }
+    gw = defaultGateway();
+    ASSERT_TRUE(gw) << gw.error().text();
+    EXPECT_EQ(*gw, (GatewayRoute{"198.51.100.1", wan1}));
+
     // Without any default route the best-route fallback finds nothing either.
     ASSERT_TRUE(sh("ip route del default dev wan0 && ip route del default dev wan1"));
     for (const auto& r : {defaultGateway().error(), prepareServerRoute(ips).error()})
