@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/netroute.h"
 #include "tunnel/runner.h"
+#include "tunnel/texts.h"
 
 namespace orsan {
 
@@ -30,7 +31,7 @@ Failure configureTun(Clock& clock) {
         if (found) break;
         clock.sleep(lookPause);
     }
-    if (!found) return Error("виртуальный адаптер не появился");
+    if (!found) return Error(std::string(texts::adapterNotAppeared));
     const std::string n = std::to_string(*found);
 
     if (Failure err = netsh({"interface", "ipv4", "set", "address", "name=" + n, "source=static",
@@ -64,7 +65,7 @@ void cleanupTun(Clock& clock) {
         if (!found) return;
         clock.sleep(lookPause);
     }
-    logf("адаптер остался после остановки, снимаю маршруты");
+    logf(texts::adapterStayed);
     const std::string n = std::to_string(*found);
     for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1"}) {
         if (Failure err = netsh({"interface", "ipv4", "delete", "route", prefix, "interface=" + n,

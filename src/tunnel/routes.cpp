@@ -9,14 +9,12 @@
 #include "platform/netroute.h"
 #include "tunnel/adapter.h"
 #include "tunnel/runner.h"
+#include "tunnel/texts.h"
 
 namespace orsan {
 
 namespace {
 
-constexpr const char* noInternet = "нет подключения к интернету";
-constexpr const char* tableUnavailable = "таблица маршрутов недоступна (код %d)";
-constexpr const char* noInternetCode = "нет подключения к интернету (код %d)";
 constexpr std::uint32_t tableSlack = 1024;
 constexpr std::uint32_t errorInvalidParameter = 87;
 
@@ -43,13 +41,13 @@ Result<GatewayRoute> defaultGateway() {
 
     std::uint32_t size = 0;
     platform::getIpForwardTable(nullptr, &size, true);
-    if (size == 0) return Error(noInternet);
+    if (size == 0) return Error(std::string(texts::noInternet));
     std::uint32_t length = size + tableSlack;
     std::vector<std::uint8_t> buffer(length);
     size = length;
     if (std::uint32_t code = platform::getIpForwardTable(buffer.data(), &size, true))
-        return Error(sformat(tableUnavailable, code));
-    if (length < 4) return Error(noInternet);
+        return Error(sformat(texts::routeTableUnavailable, code));
+    if (length < 4) return Error(std::string(texts::noInternet));
 
     std::uint32_t count = readLe(buffer.data());
     std::uint32_t best = 0xFFFFFFFF;
@@ -74,17 +72,17 @@ Result<GatewayRoute> defaultGateway() {
             choice = GatewayRoute{dotted(r + row::nextHop), ifIndex};
         }
     }
-    if (!choice) return Error(noInternet);
+    if (!choice) return Error(std::string(texts::noInternet));
     return *choice;
 }
 
 Result<GatewayRoute> bestRoute(const std::string& address) {
     auto ip = IpAddress::parse(address);
     auto v4 = ip ? ip->ipv4() : std::nullopt;
-    if (!v4) return Error(sformat(noInternetCode, errorInvalidParameter));
+    if (!v4) return Error(sformat(texts::noInternetCode, errorInvalidParameter));
     std::array<std::uint8_t, platform::forwardRowSize> r{};
     if (std::uint32_t code = platform::getBestRoute(*v4, 0, r))
-        return Error(sformat(noInternetCode, code));
+        return Error(sformat(texts::noInternetCode, code));
     return GatewayRoute{dotted(r.data() + platform::forwardRow::nextHop),
                         readLe(r.data() + platform::forwardRow::ifIndex)};
 }
@@ -97,7 +95,7 @@ tunnelState setServerRoute(const std::string& gw, std::uint32_t ifIndex,
         Failure err = netsh({"interface", "ipv4", "add", "route", ip + "/32",
                              "interface=" + std::to_string(ifIndex), "nexthop=" + gw, "metric=1",
                              "store=active"});
-        if (err) logf("маршрут к серверу: %v", *err);
+        if (err) logf(texts::serverRouteFailed, *err);
     }
     return tunnelState{gw, ifIndex, ips};
 }
