@@ -8,26 +8,18 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "platform/win32/system_library.h"
 
 namespace orsan::platform {
 
 namespace {
 
-// Bound by name at the first call, from the system directory only, so that a library of
-// the same name beside the executable is never loaded.
-FARPROC iphlpapiProc(const char* name) {
-    static HMODULE module = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return module ? GetProcAddress(module, name) : nullptr;
-}
+using win32::SystemProc;
+using win32::procGetBestRoute;
+using win32::procGetIpForwardTable;
 
-template <class F>
-F bound(const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void*>(iphlpapiProc(name)));
-}
-
-using GetIpForwardTableFn = DWORD(WINAPI*)(PMIB_IPFORWARDTABLE, PULONG, BOOL);
-using GetBestRouteFn = DWORD(WINAPI*)(DWORD, DWORD, PMIB_IPFORWARDROW);
-using GetAdaptersAddressesFn = ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
+// Bound like the other iphlpapi procedures, from the system directory at first call.
+SystemProc procGetAdaptersAddresses{L"iphlpapi.dll", "GetAdaptersAddresses"};
 
 static_assert(sizeof(MIB_IPFORWARDROW) == forwardRowSize);
 
@@ -35,7 +27,7 @@ class WindowsNetwork final : public NetworkSystem {
 public:
     std::uint32_t getIpForwardTable(std::uint8_t* buffer, std::uint32_t* size,
                                     bool sorted) override {
-        static auto fn = bound<GetIpForwardTableFn>("GetIpForwardTable");
+        auto* fn = procGetIpForwardTable.as<decltype(::GetIpForwardTable)>();
         if (!fn) return ERROR_PROC_NOT_FOUND;
         ULONG n = *size;
         DWORD code = fn(reinterpret_cast<PMIB_IPFORWARDTABLE>(buffer), &n, sorted ? TRUE : FALSE);
@@ -45,7 +37,7 @@ public:
 
     std::uint32_t getBestRoute(std::array<std::uint8_t, 4> destination, std::uint32_t source,
                                std::array<std::uint8_t, forwardRowSize>& row) override {
-        static auto fn = bound<GetBestRouteFn>("GetBestRoute");
+        auto* fn = procGetBestRoute.as<decltype(::GetBestRoute)>();
         if (!fn) return ERROR_PROC_NOT_FOUND;
         DWORD dest;
         std::memcpy(&dest, destination.data(), 4);
@@ -56,7 +48,7 @@ public:
     }
 
     std::vector<NetInterface> netInterfaces() override {
-        static auto fn = bound<GetAdaptersAddressesFn>("GetAdaptersAddresses");
+        auto* fn = procGetAdaptersAddresses.as<decltype(::GetAdaptersAddresses)>();
         if (!fn) return {};
         const ULONG flags = GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST |
                             GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
