@@ -8,6 +8,12 @@ namespace orsan::test {
 
 // The test server of tools/reality-server (native builds only): a VLESS server behind
 // REALITY with OpenSSL as its TLS side. See `reality-server --help` for its flags.
+//
+//   auto keys = realityKeyPair();
+//   auto server = RealityServer::start({"--private-key", keys.PrivateKey, "--short-id", "ab",
+//                                       "--user", uuid, "--dest", "127.0.0.1:" + sitePort,
+//                                       "--server-name", "www.example.com"}, &error);
+//   // client: publicKey keys.PublicKey, shortId "ab", port server->port()
 class RealityServer {
 public:
     // Starts the server with flags (--listen 127.0.0.1:0 is added unless flags set
