@@ -2,6 +2,7 @@
 #include "reality_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -273,6 +274,7 @@ bool RealityClient::connect(std::uint16_t port, const RealityClientConfig& confi
         error = "TLS handshake failed: " + sslErrors();
         return false;
     }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     // The REALITY check of the leaf certificate.
     verified_ = false;
     X509* leaf = SSL_get0_peer_certificate(ssl_);
@@ -302,34 +304,55 @@ std::string RealityClient::peerCertificate() const {
     return out;
 }
 
-bool RealityClient::write(std::string_view data) {
-    while (!data.empty()) {
-        std::size_t n = 0;
-        if (SSL_write_ex(ssl_, data.data(), data.size(), &n) != 1) return false;
-        data.remove_prefix(n);
+bool RealityClient::exchange(std::string_view out, std::size_t want, std::string& in, int timeoutMs) {
+    // One thread drives both directions: OpenSSL objects must not be read and written
+    // from two threads, least of all when a KeyUpdate arrives.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!out.empty() || in.size() < want) {
+        bool moved = false;
+        short events = 0;
+        auto wait = [&](int err) {
+            if (err == SSL_ERROR_WANT_READ) events |= POLLIN;
+            else if (err == SSL_ERROR_WANT_WRITE) events |= POLLOUT;
+            else return false;
+            return true;
+        };
+        if (!out.empty()) {
+            std::size_t n = 0;
+            ERR_clear_error();
+            if (SSL_write_ex(ssl_, out.data(), std::min<std::size_t>(out.size(), 16384), &n) == 1) {
+                out.remove_prefix(n);
+                moved = true;
+            } else if (!wait(SSL_get_error(ssl_, 0))) {
+                return false;
+            }
+        }
+        if (in.size() < want) {
+            char buf[16384];
+            std::size_t got = 0;
+            ERR_clear_error();
+            if (SSL_read_ex(ssl_, buf, std::min(want - in.size(), sizeof buf), &got) == 1) {
+                in.append(buf, got);
+                moved = true;
+            } else if (!wait(SSL_get_error(ssl_, 0))) {
+                return false;
+            }
+        }
+        if (moved) continue;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, events, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     }
     return true;
 }
 
+bool RealityClient::write(std::string_view data) {
+    std::string none;
+    return exchange(data, 0, none);
+}
+
 bool RealityClient::readExact(std::size_t n, std::string& out, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (n > 0) {
-        if (SSL_pending(ssl_) == 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        }
-        char buf[16384];
-        std::size_t got = 0;
-        if (SSL_read_ex(ssl_, buf, std::min(n, sizeof buf), &got) != 1) {
-            int err = SSL_get_error(ssl_, 0);
-            if (err == SSL_ERROR_WANT_READ) continue;
-            return false;
-        }
-        out.append(buf, got);
-        n -= got;
-    }
-    return true;
+    return exchange({}, out.size() + n, out, timeoutMs);
 }
 
 std::string RealityClient::readToEnd(bool& clean, bool& failed, int timeoutMs) {
@@ -337,12 +360,6 @@ std::string RealityClient::readToEnd(bool& clean, bool& failed, int timeoutMs) {
     clean = failed = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        if (SSL_pending(ssl_) == 0 && (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)) {
-            failed = true;
-            return out;
-        }
         char buf[16384];
         std::size_t got = 0;
         ERR_clear_error();
@@ -351,10 +368,24 @@ std::string RealityClient::readToEnd(bool& clean, bool& failed, int timeoutMs) {
             continue;
         }
         int err = SSL_get_error(ssl_, 0);
-        if (err == SSL_ERROR_WANT_READ) continue;
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            if (left.count() > 0 && poll(&p, 1, static_cast<int>(left.count())) > 0) continue;
+            failed = true;
+            return out;
+        }
         clean = err == SSL_ERROR_ZERO_RETURN;
         failed = !clean;
         return out;
+    }
+}
+
+void RealityClient::closeWrite() {
+    if (!ssl_) return;
+    for (int i = 0; i < 100 && SSL_shutdown(ssl_) < 0; ++i) {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 100);
     }
 }
 

@@ -247,10 +247,8 @@ protected:
 // Sends the header and payload, expects the response header and the echo in full.
 void expectEcho(RealityClient& client, std::uint16_t echoPort, std::size_t size) {
     std::string payload = randomBytes(size);
-    std::thread writer([&] { EXPECT_TRUE(client.write(vlessHeader(1, echoPort) + payload)); });
     std::string got;
-    EXPECT_TRUE(client.readExact(2 + size, got));
-    writer.join();
+    EXPECT_TRUE(client.exchange(vlessHeader(1, echoPort) + payload, 2 + size, got));
     ASSERT_EQ(got.size(), 2 + size);
     EXPECT_EQ(got.substr(0, 2), std::string(2, '\0'));
     EXPECT_TRUE(got.substr(2) == payload) << "echoed bytes differ";
@@ -395,7 +393,18 @@ TEST_F(RealityServerTest, WorkedExampleGetsTheExampleCertificateAndAValidFlight)
 
     std::string messages;
     std::uint64_t seq = 0;
-    while (messages.find('\x14') == std::string::npos || messages.size() < 4) {
+    auto complete = [&] {
+        std::size_t at = 0, count = 0;
+        while (at + 4 <= messages.size()) {
+            std::size_t len = (std::size_t(std::uint8_t(messages[at + 1])) << 16) |
+                              (std::size_t(std::uint8_t(messages[at + 2])) << 8) | std::uint8_t(messages[at + 3]);
+            if (at + 4 + len > messages.size()) break;
+            at += 4 + len;
+            ++count;
+        }
+        return count;
+    };
+    while (complete() < 4) {
         ASSERT_TRUE(readRecord(fd, record));
         if (record[0] == '\x14') continue;
         ASSERT_EQ(record[0], '\x17');
@@ -420,9 +429,6 @@ TEST_F(RealityServerTest, WorkedExampleGetsTheExampleCertificateAndAValidFlight)
         ASSERT_EQ(plain.back(), '\x16');
         plain.pop_back();
         messages += plain;
-        // Stop once a whole Finished (type 20, 32 bytes) has arrived after the others.
-        auto fin = messages.find(std::string("\x14\x00\x00\x20", 4));
-        if (fin != std::string::npos && messages.size() >= fin + 36) break;
     }
     // EncryptedExtensions, Certificate, CertificateVerify, Finished, one after the other.
     const std::string ee("\x08\x00\x00\x02\x00\x00", 6);
@@ -611,7 +617,7 @@ TEST_F(RealityServerTest, UdpDatagramsReachTheTargetAndComeBack) {
 }
 
 TEST_F(RealityServerTest, ConfigFileAndBadFlags) {
-    std::string path = ::testing::TempDir() + "reality-server-config.json";
+    std::string path = ::testing::TempDir() + "reality-server-" + std::to_string(getpid()) + ".json";
     {
         std::FILE* f = std::fopen(path.c_str(), "w");
         ASSERT_TRUE(f);
@@ -639,6 +645,46 @@ TEST_F(RealityServerTest, ConfigFileAndBadFlags) {
         SCOPED_TRACE(flags[0]);
         EXPECT_FALSE(RealityServer::start(flags, &error));
     }
+}
+
+// After the client's close_notify the target still answers in full, then the server
+// closes with close_notify of its own.
+TEST_F(RealityServerTest, ClientCloseStillDeliversTheAnswer) {
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    RealityClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(server->port(), clientConfig(), error)) << error;
+    std::string payload = randomBytes(100000);
+    ASSERT_TRUE(client.write(vlessHeader(1, echo_.port()) + payload));
+    client.closeWrite();
+    bool clean = false, failed = false;
+    std::string got = client.readToEnd(clean, failed);
+    EXPECT_TRUE(clean);
+    EXPECT_TRUE(got == std::string(2, '\0') + payload);
+}
+
+// Several clients at once, and the target given as a domain name.
+TEST_F(RealityServerTest, ParallelClientsAndDomainTarget) {
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    std::string domainHeader = vlessHeader(1, echo_.port()).substr(0, 21) + std::string("\x02\x09localhost", 11);
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&, i] {
+            RealityClient client;
+            std::string error;
+            if (!client.connect(server->port(), clientConfig(), error)) return;
+            std::string payload = randomBytes(200000 + i);
+            std::string header = i % 2 ? domainHeader : vlessHeader(1, echo_.port());
+            std::string got;
+            bool ok = client.exchange(header + payload, 2 + payload.size(), got);
+            if (ok && got.substr(2) == payload) ++good;
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(good, 8);
 }
 
 }  // namespace
