@@ -624,7 +624,7 @@ TEST_F(RealityServerTest, ConfigFileAndBadFlags) {
         std::fprintf(f,
                      "{\"privateKey\": \"%s\", \"shortIds\": [\"0123456789abcdef\"], \"users\": [{\"id\": \"%s\", "
                      "\"flow\": \"\"}], \"dest\": \"127.0.0.1:%u\", \"serverNames\": [\"www.example.com\"], "
-                     "\"minClientVersion\": \"26.7.28\", \"plainCertificate\": true}",
+                     "\"minClientVer\": \"26.7.28\", \"plainCertificate\": true}",
                      keys_.PrivateKey.c_str(), kUser.c_str(), site_.port());
         std::fclose(f);
     }

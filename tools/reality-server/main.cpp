@@ -6,9 +6,11 @@
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 using namespace rs;
@@ -67,6 +69,10 @@ int main(int argc, char** argv) {
             std::perror("reality-server: accept");
             return 1;
         }
-        std::thread([fd, &server] { serveConnection(fd, server); }).detach();
+        try {
+            std::thread([fd, &server] { serveConnection(fd, server); }).detach();
+        } catch (const std::system_error&) {
+            close(fd);  // out of threads: drop this one, keep serving
+        }
     }
 }

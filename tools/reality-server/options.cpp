@@ -182,8 +182,11 @@ bool loadConfig(const std::string& path, Options& o, std::string& error) {
     }
     for (auto& [key, value] : doc.items()) {
         std::string name = flagName(key);
-        // Plural keys hold lists of what the singular flag takes.
+        // Plural keys hold lists of what the singular flag takes; the short names of the
+        // protocol notes are accepted too.
         if (name == "short-ids" || name == "users" || name == "server-names") name.pop_back();
+        if (name == "clients") name = "user";
+        if (name == "min-client-ver" || name == "max-client-ver") name += "sion";
         std::vector<nlohmann::json> items;
         if (value.is_array())
             items.assign(value.begin(), value.end());
@@ -409,7 +412,8 @@ On start the server prints the port it listens on as the first line of stdout.
                               or TLS_CHACHA20_POLY1305_SHA256 (default: the client's order)
   --config FILE               JSON object with the same settings in camel case, for example
                               {"privateKey": "...", "shortIds": ["", "ab"], "users": [{"id":
-                              "...", "flow": ""}], "dest": "127.0.0.1:8443", "verbose": true}
+                              "...", "flow": ""}], "dest": "127.0.0.1:8443", "verbose": true};
+                              also "clients", "minClientVer", "maxClientVer"
   --idle SECONDS              close relays idle for this long (default 300)
   --linger MS                 after one direction ends, how long the other may stay idle (1000)
   -v, --verbose               log to stderr
