@@ -33,7 +33,7 @@ served_by() {
 # road needs is not built yet.
 client_connected() {
   client_start
-  w_until 10 grep -q '^item status' "$W_OUT" ||
+  w_until 10 eval 'grep -q "^item status" "$W_OUT" || ! client_running' && grep -q '^item status' "$W_OUT" ||
     skip "the tray role shows no console tray yet (log: $(client_log | tail -1 | cut -c1-100))"
   client_wait_status 'подключается…' 20 || skip "no connection controller yet (no attempt after the start)"
   w_until "${CONNECT_TIME:-90}" eval 'client_has_status работает || client_has_status "не подключён, интернет идёт без VPN (*" || grep -q "^status VPN: не подключён\|^status VPN: нет интернета" "$W_OUT"' ||

@@ -137,12 +137,12 @@ $W_INSIDE inside.orsan.test
 $W_DIRECT direct.orsan.test
 $W_INSIDE6 inside.orsan.test
 HOSTS
-  w_in "$W_S" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$W_DIR/hosts" \
+  ip netns exec "$W_S" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$W_DIR/hosts" \
     --bind-interfaces --listen-address="$W_DNS,1.1.1.1,8.8.8.8" --user=root \
     --pid-file="$W_DIR/dns-s.pid" --log-queries --log-facility="$W_DIR/dns-server.log" &
   disown $!
   # The client's own resolver (what DHCP would give): used while its resolver file is empty.
-  w_in "$W_C" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --server="$W_DNS" \
+  ip netns exec "$W_C" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --server="$W_DNS" \
     --bind-interfaces --listen-address=127.0.0.1 --user=root \
     --pid-file="$W_DIR/dns-c.pid" --log-facility="$W_DIR/dns-client.log" &
   disown $!
@@ -166,7 +166,7 @@ w_reality() {
   priv=$(awk '$1 == "private-key" {print $2}' <<<"$keys")
   pub=$(awk '$1 == "public-key" {print $2}' <<<"$keys")
   printf '%s' "$pub" >"$W_DIR/$id.pbk"
-  w_in "$W_S" "$W_RS" --listen "$ip:8443" --private-key "$priv" --short-id "${W_SID[$id]}" \
+  ip netns exec "$W_S" "$W_RS" --listen "$ip:8443" --private-key "$priv" --short-id "${W_SID[$id]}" \
     --user "$W_USER${W_FLOW:+,$W_FLOW}" --dest 203.0.113.42:443 --server-name www.orsan.test "$@" \
     >"$W_DIR/$id.port" 2>"$W_DIR/$id.log" &
   W_RS_PID[$id]=$!
@@ -211,7 +211,7 @@ world_up() {
   w_reality d1 "$W_DIRECT"
   world_publish_list 2000 || { w_log "world: the list cannot be signed"; return 1; }
   : >"$W_DIR/web.log"
-  w_in "$W_S" /usr/bin/python3 "$ORSAN_ROOT/tests/e2e/world_web.py" "$W_DIR/pki/site.pem" "$W_DIR/pki/site.key" \
+  ip netns exec "$W_S" /usr/bin/python3 "$ORSAN_ROOT/tests/e2e/world_web.py" "$W_DIR/pki/site.pem" "$W_DIR/pki/site.key" \
     "$W_DIR/servers.json" "$W_DIR/web.log" >"$W_DIR/web.out" 2>"$W_DIR/web.err" &
   disown $!
   local id
