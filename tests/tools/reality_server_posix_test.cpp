@@ -149,23 +149,32 @@ bool sendAll(int fd, const std::string& data) {
     return true;
 }
 
-int loopbackSocket(int type, std::uint16_t& port) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+int loopbackSocket(int type, std::uint16_t& port, bool v6 = false) {
+    int fd = socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     return fd;
 }
 
 // A loopback TCP server running handler on each connection in a thread of its own.
 class LocalTcpServer {
 public:
-    explicit LocalTcpServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
-        fd_ = loopbackSocket(SOCK_STREAM, port_);
+    explicit LocalTcpServer(std::function<void(int)> handler, bool v6 = false)
+        : handler_(std::move(handler)) {
+        fd_ = loopbackSocket(SOCK_STREAM, port_, v6);
         listen(fd_, 16);
         thread_ = std::thread([this] {
             for (;;) {
@@ -759,28 +768,31 @@ TEST_F(RealityServerTest, ClientCloseStillDeliversTheAnswer) {
     EXPECT_TRUE(got == std::string(2, '\0') + payload);
 }
 
-// Several clients at once, and the target given as a domain name.
-TEST_F(RealityServerTest, ParallelClientsAndDomainTarget) {
+// Several clients at once, the target given in each of the three address forms.
+TEST_F(RealityServerTest, ParallelClientsToEachAddressForm) {
     auto server = startServer();
     ASSERT_TRUE(server);
-    std::string domainHeader =
-        vlessHeader(1, echo_.port()).substr(0, 21) + std::string("\x02\x09localhost", 11);
+    LocalTcpServer echo6(echo, true);
+    std::string ipv4 = vlessHeader(1, echo_.port());
+    std::string domain = ipv4.substr(0, 21) + std::string("\x02\x09localhost", 11);
+    std::string ipv6 =
+        vlessHeader(1, echo6.port()).substr(0, 21) + '\x03' + std::string(15, '\0') + '\x01';
+    const std::string headers[] = {ipv4, domain, ipv6};
     std::vector<std::thread> clients;
     std::atomic<int> good{0};
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 9; ++i) {
         clients.emplace_back([&, i] {
             RealityClient client;
             std::string error;
             if (!client.connect(server->port(), clientConfig(), error)) return;
             std::string payload = randomBytes(200000 + i);
-            std::string header = i % 2 ? domainHeader : vlessHeader(1, echo_.port());
             std::string got;
-            bool ok = client.exchange(header + payload, 2 + payload.size(), got);
+            bool ok = client.exchange(headers[i % 3] + payload, 2 + payload.size(), got);
             if (ok && got.substr(2) == payload) ++good;
         });
     }
     for (auto& t : clients) t.join();
-    EXPECT_EQ(good, 8);
+    EXPECT_EQ(good, 9);
 }
 
 // A ClientHello fragmented over two records is put together before the check, and OpenSSL
