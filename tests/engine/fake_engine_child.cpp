@@ -10,10 +10,16 @@
 #include <string>
 #include <thread>
 
-int main(int argc, char** argv) {
-    std::string answer = argc > 1 ? argv[1] : "-";
-    std::string then = argc > 2 ? argv[2] : "eof";
-    std::string startFile = argc > 3 ? argv[3] : "";
+#include <vector>
+
+#include "base/text.h"
+
+namespace {
+
+int run(const std::vector<std::string>& args) {
+    std::string answer = args.size() > 0 ? args[0] : "-";
+    std::string then = args.size() > 1 ? args[1] : "eof";
+    std::string startFile = args.size() > 2 ? args[2] : "";
 
     std::string line;
     bool gotLine = static_cast<bool>(std::getline(std::cin, line));
@@ -43,3 +49,19 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Arguments arrive as UTF-16; the answers are UTF-8 like the engine's.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::wstring w(argv[i]);
+        args.push_back(orsan::utf16ToUtf8(std::u16string(w.begin(), w.end())));
+    }
+    return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

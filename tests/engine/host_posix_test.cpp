@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -154,6 +159,65 @@ TEST(EngineHost, BindingWithRealSockets) {
         << *log;
     realIf.store(0);
     close(fd);
+}
+
+}  // namespace
+}  // namespace orsan
+
+namespace orsan {
+namespace {
+
+// Run by the next test as a separate tray-like process: starts an engine and waits.
+TEST(EngineHost, DISABLED_TrayHoldingAnEngine) {
+    EngineOptions o;
+    o.program = ORSAN_PROGRAM;
+    auto r = startEngine(httpFreedomDocument(), 0, o);
+    ASSERT_TRUE(r.ok());
+    std::printf("engine started\n");
+    std::fflush(stdout);
+    r.value()->done.wait();
+}
+
+std::vector<int> childrenOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<int> out;
+    for (int child; in >> child;) out.push_back(child);
+    return out;
+}
+
+bool alive(int pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+TEST(EngineHost, KillingTheTrayEndsItsEngine) {
+    test::TempAppData env;
+    platform::ChildSpec spec;
+    spec.program = platform::executablePath().value();
+    spec.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=EngineHost.DISABLED_TrayHoldingAnEngine"};
+    spec.output = platform::ChildOutput::pipe;
+    auto tray = platform::Child::start(spec);
+    ASSERT_TRUE(tray.ok());
+    std::string seen;
+    char buf[256];
+    while (seen.find("engine started") == std::string::npos) {
+        auto n = tray.value()->output()->read(buf, sizeof buf);
+        ASSERT_GT(n, 0) << seen;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    // The tray's pid is its output pipe's writer; find it through /proc.
+    int trayPid = -1;
+    for (int pid : childrenOf(getpid()))
+        if (!childrenOf(pid).empty()) trayPid = pid;
+    ASSERT_GT(trayPid, 0);
+    std::vector<int> engines = childrenOf(trayPid);
+    ASSERT_EQ(engines.size(), 1u);
+    kill(trayPid, SIGKILL);
+    tray.value()->wait();
+    // Nobody else holds the engine's input: it sees the end and leaves.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (alive(engines[0]) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        waitpid(engines[0], nullptr, WNOHANG);
+    }
+    EXPECT_FALSE(alive(engines[0]));
 }
 
 }  // namespace

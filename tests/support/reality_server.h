@@ -19,7 +19,8 @@ public:
     // Starts the server with flags (--listen 127.0.0.1:0 is added unless flags set
     // --listen) and waits for the port it prints. Null with error set when it fails to
     // start, for example on a bad flag.
-    static std::unique_ptr<RealityServer> start(const std::vector<std::string>& flags, std::string* error = nullptr);
+    static std::unique_ptr<RealityServer> start(const std::vector<std::string>& flags,
+                                                std::string* error = nullptr);
     ~RealityServer();
     RealityServer(const RealityServer&) = delete;
     RealityServer& operator=(const RealityServer&) = delete;

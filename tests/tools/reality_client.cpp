@@ -75,7 +75,8 @@ std::optional<Key32> x25519(const Key32& priv, const Key32& pub) {
     EVP_PKEY_CTX* ctx = own ? EVP_PKEY_CTX_new(own, nullptr) : nullptr;
     Key32 out{};
     std::size_t len = 32;
-    bool ok = ctx && peer && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+    bool ok = ctx && peer && EVP_PKEY_derive_init(ctx) == 1 &&
+              EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
               EVP_PKEY_derive(ctx, out.data(), &len) == 1;
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(peer);
@@ -86,8 +87,8 @@ std::optional<Key32> x25519(const Key32& priv, const Key32& pub) {
 
 std::optional<Key32> publicOf(const std::string& priv) {
     if (priv.size() != 32) return std::nullopt;
-    EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(priv.data()), 32);
+    EVP_PKEY* k = EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(priv.data()), 32);
     Key32 out{};
     std::size_t len = 32;
     bool ok = k && EVP_PKEY_get_raw_public_key(k, out.data(), &len) == 1;
@@ -98,7 +99,9 @@ std::optional<Key32> publicOf(const std::string& priv) {
 
 // The X25519 key_share entry of a ClientHello handshake message.
 std::optional<Key32> x25519Share(const std::string& m) {
-    auto u16 = [&](std::size_t at) { return (std::size_t(std::uint8_t(m[at])) << 8) | std::uint8_t(m[at + 1]); };
+    auto u16 = [&](std::size_t at) {
+        return (std::size_t(std::uint8_t(m[at])) << 8) | std::uint8_t(m[at + 1]);
+    };
     std::size_t p = 4 + 2 + 32;
     if (m.size() < p + 1) return std::nullopt;
     p += 1 + std::uint8_t(m[p]);
@@ -136,8 +139,10 @@ std::string sslErrors() {
     return out;
 }
 
-void messageCallback(int writing, int, int contentType, const void* buf, std::size_t len, SSL* ssl, void*) {
-    if (auto* c = static_cast<RealityClient*>(SSL_get_app_data(ssl))) c->onMessage(writing, contentType, buf, len);
+void messageCallback(int writing, int, int contentType, const void* buf, std::size_t len, SSL* ssl,
+                     void*) {
+    if (auto* c = static_cast<RealityClient*>(SSL_get_app_data(ssl)))
+        c->onMessage(writing, contentType, buf, len);
 }
 
 }  // namespace
@@ -160,12 +165,14 @@ RealityClient::~RealityClient() {
 void RealityClient::onMessage(int writing, int contentType, const void* buf, std::size_t len) {
     auto* b = static_cast<const char*>(buf);
     if (contentType == SSL3_RT_HANDSHAKE && len > 0) {
-        if (writing && b[0] == SSL3_MT_CLIENT_HELLO && helloSent_.empty()) helloSent_.assign(b, len);
+        if (writing && b[0] == SSL3_MT_CLIENT_HELLO && helloSent_.empty())
+            helloSent_.assign(b, len);
         if (!writing && b[0] == SSL3_MT_KEY_UPDATE) sawKeyUpdate_ = true;
     }
 }
 
-bool RealityClient::connect(std::uint16_t port, const RealityClientConfig& config, std::string& error) {
+bool RealityClient::connect(std::uint16_t port, const RealityClientConfig& config,
+                            std::string& error) {
     close();
     Script script;
     std::string sessionId;
@@ -269,7 +276,11 @@ bool RealityClient::connect(std::uint16_t port, const RealityClientConfig& confi
         error = "OpenSSL built a different ClientHello the second time";
         return false;
     }
-    if (!config.Seal) helloRecord_ = helloSent_.empty() ? "" : std::string("\x16\x03\x01", 3) + char(helloSent_.size() >> 8) + char(helloSent_.size() & 255) + helloSent_;
+    if (!config.Seal)
+        helloRecord_ = helloSent_.empty()
+                           ? ""
+                           : std::string("\x16\x03\x01", 3) + char(helloSent_.size() >> 8) +
+                                 char(helloSent_.size() & 255) + helloSent_;
     if (rc != 1) {
         error = "TLS handshake failed: " + sslErrors();
         return false;
@@ -282,12 +293,14 @@ bool RealityClient::connect(std::uint16_t port, const RealityClientConfig& confi
     unsigned char pub[32];
     std::size_t publen = sizeof pub;
     const ASN1_BIT_STRING* sig = nullptr;
-    if (key && EVP_PKEY_id(key) == EVP_PKEY_ED25519 && EVP_PKEY_get_raw_public_key(key, pub, &publen) == 1) {
+    if (key && EVP_PKEY_id(key) == EVP_PKEY_ED25519 &&
+        EVP_PKEY_get_raw_public_key(key, pub, &publen) == 1) {
         X509_get0_signature(&sig, nullptr, leaf);
         unsigned char mac[64];
         unsigned l = 0;
         HMAC(EVP_sha512(), authKey_.data(), 32, pub, 32, mac, &l);
-        verified_ = sig && ASN1_STRING_length(sig) == 64 && CRYPTO_memcmp(ASN1_STRING_get0_data(sig), mac, 64) == 0;
+        verified_ = sig && ASN1_STRING_length(sig) == 64 &&
+                    CRYPTO_memcmp(ASN1_STRING_get0_data(sig), mac, 64) == 0;
     }
     return true;
 }
@@ -304,7 +317,8 @@ std::string RealityClient::peerCertificate() const {
     return out;
 }
 
-bool RealityClient::exchange(std::string_view out, std::size_t want, std::string& in, int timeoutMs) {
+bool RealityClient::exchange(std::string_view out, std::size_t want, std::string& in,
+                             int timeoutMs) {
     // One thread drives both directions: OpenSSL objects must not be read and written
     // from two threads, least of all when a KeyUpdate arrives.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -312,9 +326,12 @@ bool RealityClient::exchange(std::string_view out, std::size_t want, std::string
         bool moved = false;
         short events = 0;
         auto wait = [&](int err) {
-            if (err == SSL_ERROR_WANT_READ) events |= POLLIN;
-            else if (err == SSL_ERROR_WANT_WRITE) events |= POLLOUT;
-            else return false;
+            if (err == SSL_ERROR_WANT_READ)
+                events |= POLLIN;
+            else if (err == SSL_ERROR_WANT_WRITE)
+                events |= POLLOUT;
+            else
+                return false;
             return true;
         };
         if (!out.empty()) {
@@ -339,7 +356,8 @@ bool RealityClient::exchange(std::string_view out, std::size_t want, std::string
             }
         }
         if (moved) continue;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd p{fd_, events, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     }
@@ -369,7 +387,8 @@ std::string RealityClient::readToEnd(bool& clean, bool& failed, int timeoutMs) {
         }
         int err = SSL_get_error(ssl_, 0);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
             if (left.count() > 0 && poll(&p, 1, static_cast<int>(left.count())) > 0) continue;
             failed = true;

@@ -1,11 +1,11 @@
 #pragma once
+#include <openssl/ssl.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <openssl/ssl.h>
 
 namespace orsan::test {
 

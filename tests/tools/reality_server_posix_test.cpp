@@ -1,28 +1,28 @@
-#include "base/signal.h"
-#include "support/reality_server.h"
-#include "tools/reality_client.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/signal.h"
+#include "support/reality_server.h"
+#include "tools/reality_client.h"
 
 namespace orsan::test {
 namespace {
@@ -30,7 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kUser = "00112233-4455-6677-8899-aabbccddeeff";
-const std::string kUserBytes("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
+const std::string kUserBytes("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff",
+                             16);
 
 std::string randomBytes(std::size_t n) {
     std::string s(n, '\0');
@@ -42,14 +43,16 @@ Key32 decodeKey(std::string text) {
     for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
     while (text.size() % 4) text += '=';
     unsigned char out[64];
-    int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
     Key32 k{};
     if (n >= 32) std::copy(out, out + 32, k.begin());
     return k;
 }
 
 // VLESS request header: version 0, the user, no addons, command, port, IPv4 127.0.0.1.
-std::string vlessHeader(unsigned command, std::uint16_t port, const std::string& user = kUserBytes) {
+std::string vlessHeader(unsigned command, std::uint16_t port,
+                        const std::string& user = kUserBytes) {
     std::string h(1, '\0');
     h += user;
     h += '\0';
@@ -62,15 +65,16 @@ std::string vlessHeader(unsigned command, std::uint16_t port, const std::string&
 
 std::string unhex(const std::string& text) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
     return out;
 }
 
 std::string hmac256(const std::string& key, const std::string& data) {
     unsigned char out[32];
     unsigned len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out, &len);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
     return std::string(reinterpret_cast<char*>(out), 32);
 }
 
@@ -81,8 +85,8 @@ std::string sha256(const std::string& data) {
 }
 
 // HKDF-Expand-Label of TLS 1.3 for outputs of at most one SHA-256 block.
-std::string expandLabel(const std::string& secret, const std::string& label, const std::string& context,
-                        std::size_t length) {
+std::string expandLabel(const std::string& secret, const std::string& label,
+                        const std::string& context, std::size_t length) {
     std::string info;
     info += static_cast<char>(length >> 8);
     info += static_cast<char>(length);
@@ -92,6 +96,31 @@ std::string expandLabel(const std::string& secret, const std::string& label, con
     info += context;
     info += '\x01';
     return hmac256(secret, info).substr(0, length);
+}
+
+// The ClientHello of the protocol notes' worked example (498 bytes).
+std::string workedHello() {
+    return unhex(
+        "010001ee0303000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f2041c2cddcfb63"
+        "c2ad7cfd"
+        "6829e200b2bda48413874d9bf3e4b15cb1f1ab29d25300207a7a130113021303c02bc02fc02cc030cca9cca8c0"
+        "13c014009c"
+        "009d002f0035010001852a2a000000000014001200000f7777772e6578616d706c652e636f6d00170000ff0100"
+        "0100000a00"
+        "0a00084a4a001d00170018000b00020100002300000010000e000c02683208687474702f312e31000500050100"
+        "000000000d"
+        "0012001004030804040105030805050108060601001200000033002b00294a4a000100001d0020358072d63658"
+        "80d1aeea32"
+        "9adf9121383851ed21a28e3b75e965d0d2cd166254002d00020101002b0007065a5a03040303001b0003020002"
+        "4469000500"
+        "03026832fe0d00ba00000100014200207b4e909bbe7ffe44c465a220037d608ee35897d31ef972f07f74892cb0"
+        "f73f130090"
+        "00070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9e0e7eef5fc030a11181f262d34"
+        "3b42495057"
+        "5e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1f8ff060d141b222930373e454c535a61686f767d848b92"
+        "99a0a7aeb5bc"
+        "c3cad1d8dfe6edf4fb020910171e252c333a41484f565d646b727980878e959ca3aab1b8bfc6cdd4dbe2e99a9a"
+        "000100");
 }
 
 // Reads one TLS record (header and body) from a blocking socket.
@@ -120,23 +149,32 @@ bool sendAll(int fd, const std::string& data) {
     return true;
 }
 
-int loopbackSocket(int type, std::uint16_t& port) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+int loopbackSocket(int type, std::uint16_t& port, bool v6 = false) {
+    int fd = socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     return fd;
 }
 
 // A loopback TCP server running handler on each connection in a thread of its own.
 class LocalTcpServer {
 public:
-    explicit LocalTcpServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
-        fd_ = loopbackSocket(SOCK_STREAM, port_);
+    explicit LocalTcpServer(std::function<void(int)> handler, bool v6 = false)
+        : handler_(std::move(handler)) {
+        fd_ = loopbackSocket(SOCK_STREAM, port_, v6);
         listen(fd_, 16);
         thread_ = std::thread([this] {
             for (;;) {
@@ -192,7 +230,8 @@ public:
               setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
               char buf[4096];
               ssize_t n;
-              while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+              while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+                  got.append(buf, static_cast<std::size_t>(n));
               sendAll(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
               {
                   std::lock_guard<std::mutex> lock(mu_);
@@ -214,6 +253,21 @@ private:
     LocalTcpServer server_;
 };
 
+int connectLoopback(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class RealityServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -222,14 +276,36 @@ protected:
     }
 
     std::unique_ptr<RealityServer> startServer(std::vector<std::string> extra = {}) {
-        std::vector<std::string> flags{"--private-key", keys_.PrivateKey, "--short-id", "0123456789abcdef",
-                                       "--short-id", "ab", "--user", kUser, "--dest",
-                                       "127.0.0.1:" + std::to_string(site_.port()), "--server-name", "www.example.com"};
+        std::vector<std::string> flags{"--private-key", keys_.PrivateKey,
+                                       "--short-id",    "0123456789abcdef",
+                                       "--short-id",    "ab",
+                                       "--user",        kUser,
+                                       "--dest",        "127.0.0.1:" + std::to_string(site_.port()),
+                                       "--server-name", "www.example.com"};
         flags.insert(flags.end(), extra.begin(), extra.end());
         std::string error;
         auto server = RealityServer::start(flags, &error);
         EXPECT_TRUE(server) << error;
         return server;
+    }
+
+    // The server of the worked example: its private key, short id, name and a fixed
+    // certificate seed.
+    std::vector<std::string> workedFlags() {
+        return {"--private-key",
+                "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8",
+                "--short-id",
+                "0123456789abcdef",
+                "--user",
+                kUser,
+                "--dest",
+                "127.0.0.1:" + std::to_string(site_.port()),
+                "--server-name",
+                "www.example.com",
+                "--certificate-seed",
+                std::string(64, '3'),
+                "--cipher",
+                "TLS_AES_128_GCM_SHA256"};
     }
 
     RealityClientConfig clientConfig() {
@@ -266,7 +342,6 @@ TEST_F(RealityServerTest, AuthenticatedClientRelaysTcpWithContentIntact) {
     EXPECT_FALSE(site_.reached(0s));
 }
 
-
 // The acceptance rule, one row per condition: accepted clients get the REALITY certificate
 // and a relay; refused ones reach the fallback site with their ClientHello unchanged.
 TEST_F(RealityServerTest, AcceptanceRuleAcceptsOrForwardsToTheSite) {
@@ -279,16 +354,43 @@ TEST_F(RealityServerTest, AcceptanceRuleAcceptsOrForwardsToTheSite) {
     };
     const Row rows[] = {
         {"current client", {}, [](RealityClientConfig&) {}, true},
-        {"version at the default minimum", {}, [](RealityClientConfig& c) { c.Version = {26, 3, 27}; }, true},
-        {"version below the default minimum", {}, [](RealityClientConfig& c) { c.Version = {26, 3, 26}; }, false},
-        {"version above the maximum", {"--max-client-version", "26.7.27"}, [](RealityClientConfig&) {}, false},
-        {"short short id, zero-filled", {}, [](RealityClientConfig& c) { c.ShortId = {0xab}; }, true},
-        {"unknown short id", {}, [](RealityClientConfig& c) { c.ShortId[7] ^= 1; }, false},
-        {"clock within the window", {"--max-time-diff", "60000"}, [&](RealityClientConfig& c) { c.Time = now - 20; },
+        {"version at the default minimum",
+         {},
+         [](RealityClientConfig& c) {
+             c.Version = {26, 3, 27};
+         },
          true},
-        {"old timestamp", {"--max-time-diff", "60000"}, [&](RealityClientConfig& c) { c.Time = now - 120; }, false},
-        {"old timestamp, window off", {}, [&](RealityClientConfig& c) { c.Time = now - 86400; }, true},
-        {"unlisted server name", {}, [](RealityClientConfig& c) { c.ServerName = "www.example.org"; }, false},
+        {"version below the default minimum",
+         {},
+         [](RealityClientConfig& c) {
+             c.Version = {26, 3, 26};
+         },
+         false},
+        {"version above the maximum",
+         {"--max-client-version", "26.7.27"},
+         [](RealityClientConfig&) {},
+         false},
+        {"short short id, zero-filled",
+         {},
+         [](RealityClientConfig& c) { c.ShortId = {0xab}; },
+         true},
+        {"unknown short id", {}, [](RealityClientConfig& c) { c.ShortId[7] ^= 1; }, false},
+        {"clock within the window",
+         {"--max-time-diff", "60000"},
+         [&](RealityClientConfig& c) { c.Time = now - 20; },
+         true},
+        {"old timestamp",
+         {"--max-time-diff", "60000"},
+         [&](RealityClientConfig& c) { c.Time = now - 120; },
+         false},
+        {"old timestamp, window off",
+         {},
+         [&](RealityClientConfig& c) { c.Time = now - 86400; },
+         true},
+        {"unlisted server name",
+         {},
+         [](RealityClientConfig& c) { c.ServerName = "www.example.org"; },
+         false},
         {"wrong public key", {}, [](RealityClientConfig& c) { c.PublicKey[0] ^= 0x40; }, false},
         {"plain TLS client", {}, [](RealityClientConfig& c) { c.Seal = false; }, false},
     };
@@ -314,7 +416,8 @@ TEST_F(RealityServerTest, AcceptanceRuleAcceptsOrForwardsToTheSite) {
             ASSERT_TRUE(site.reached());
             std::string hello = client.helloRecord();
             ASSERT_FALSE(hello.empty());
-            EXPECT_TRUE(site.received().substr(0, hello.size()) == hello) << "the site got other bytes";
+            EXPECT_TRUE(site.received().substr(0, hello.size()) == hello)
+                << "the site got other bytes";
         }
     }
 }
@@ -324,17 +427,7 @@ TEST_F(RealityServerTest, AcceptanceRuleAcceptsOrForwardsToTheSite) {
 // certificate seed send exactly the example's certificate, a valid Ed25519
 // CertificateVerify and a Finished over the hello as sent.
 TEST_F(RealityServerTest, WorkedExampleGetsTheExampleCertificateAndAValidFlight) {
-    const std::string hello = unhex(
-        "010001ee0303000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f2041c2cddcfb63c2ad7cfd"
-        "6829e200b2bda48413874d9bf3e4b15cb1f1ab29d25300207a7a130113021303c02bc02fc02cc030cca9cca8c013c014009c"
-        "009d002f0035010001852a2a000000000014001200000f7777772e6578616d706c652e636f6d00170000ff01000100000a00"
-        "0a00084a4a001d00170018000b00020100002300000010000e000c02683208687474702f312e31000500050100000000000d"
-        "0012001004030804040105030805050108060601001200000033002b00294a4a000100001d0020358072d6365880d1aeea32"
-        "9adf9121383851ed21a28e3b75e965d0d2cd166254002d00020101002b0007065a5a03040303001b00030200024469000500"
-        "03026832fe0d00ba00000100014200207b4e909bbe7ffe44c465a220037d608ee35897d31ef972f07f74892cb0f73f130090"
-        "00070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9e0e7eef5fc030a11181f262d343b42495057"
-        "5e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1f8ff060d141b222930373e454c535a61686f767d848b9299a0a7aeb5bc"
-        "c3cad1d8dfe6edf4fb020910171e252c333a41484f565d646b727980878e959ca3aab1b8bfc6cdd4dbe2e99a9a000100");
+    const std::string hello = workedHello();
     const std::string certificate = unhex(
         "3081af3063a003020102020100300506032b657030003022180f30303031303130313030"
         "303030305a180f30303031303130313030303030305a3000302a300506032b6570032100"
@@ -344,20 +437,10 @@ TEST_F(RealityServerTest, WorkedExampleGetsTheExampleCertificateAndAValidFlight)
     ASSERT_EQ(hello.size(), 498u);
     ASSERT_EQ(certificate.size(), 178u);
     std::string error;
-    auto server = RealityServer::start({"--private-key", "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8", "--short-id",
-                                        "0123456789abcdef", "--user", kUser, "--dest",
-                                        "127.0.0.1:" + std::to_string(site_.port()), "--server-name", "www.example.com",
-                                        "--certificate-seed", std::string(64, '3'), "--cipher", "TLS_AES_128_GCM_SHA256"},
-                                       &error);
+    auto server = RealityServer::start(workedFlags(), &error);
     ASSERT_TRUE(server) << error;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = connectLoopback(server->port());
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, std::string("\x16\x03\x01\x01\xf2", 5) + hello));
 
     std::string record;
@@ -374,13 +457,15 @@ TEST_F(RealityServerTest, WorkedExampleGetsTheExampleCertificateAndAValidFlight)
     std::memcpy(serverShare.data(), serverHello.data() + keyAt + 8, 32);
 
     // RFC 8446 key schedule, SHA-256, up to the server handshake traffic keys.
-    EVP_PKEY* own = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, clientPrivate.data(), 32);
+    EVP_PKEY* own =
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, clientPrivate.data(), 32);
     EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, serverShare.data(), 32);
     EVP_PKEY_CTX* dh = EVP_PKEY_CTX_new(own, nullptr);
     std::string shared(32, '\0');
     std::size_t sharedLen = 32;
     ASSERT_TRUE(EVP_PKEY_derive_init(dh) == 1 && EVP_PKEY_derive_set_peer(dh, peer) == 1 &&
-                EVP_PKEY_derive(dh, reinterpret_cast<unsigned char*>(shared.data()), &sharedLen) == 1);
+                EVP_PKEY_derive(dh, reinterpret_cast<unsigned char*>(shared.data()), &sharedLen) ==
+                    1);
     EVP_PKEY_CTX_free(dh);
     EVP_PKEY_free(peer);
     EVP_PKEY_free(own);
@@ -389,7 +474,8 @@ TEST_F(RealityServerTest, WorkedExampleGetsTheExampleCertificateAndAValidFlight)
     std::string handshakeSecret = hmac256(expandLabel(early, "derived", sha256(""), 32), shared);
     std::string transcript = hello + serverHello;
     std::string serverSecret = expandLabel(handshakeSecret, "s hs traffic", sha256(transcript), 32);
-    std::string key = expandLabel(serverSecret, "key", "", 16), iv = expandLabel(serverSecret, "iv", "", 12);
+    std::string key = expandLabel(serverSecret, "key", "", 16),
+                iv = expandLabel(serverSecret, "iv", "", 12);
 
     std::string messages;
     std::uint64_t seq = 0;
@@ -397,7 +483,8 @@ TEST_F(RealityServerTest, WorkedExampleGetsTheExampleCertificateAndAValidFlight)
         std::size_t at = 0, count = 0;
         while (at + 4 <= messages.size()) {
             std::size_t len = (std::size_t(std::uint8_t(messages[at + 1])) << 16) |
-                              (std::size_t(std::uint8_t(messages[at + 2])) << 8) | std::uint8_t(messages[at + 3]);
+                              (std::size_t(std::uint8_t(messages[at + 2])) << 8) |
+                              std::uint8_t(messages[at + 3]);
             if (at + 4 + len > messages.size()) break;
             at += 4 + len;
             ++count;
@@ -409,17 +496,21 @@ TEST_F(RealityServerTest, WorkedExampleGetsTheExampleCertificateAndAValidFlight)
         if (record[0] == '\x14') continue;
         ASSERT_EQ(record[0], '\x17');
         std::string nonce = iv;
-        for (int i = 0; i < 8; ++i) nonce[11 - i] = static_cast<char>(nonce[11 - i] ^ char(seq >> (8 * i)));
+        for (int i = 0; i < 8; ++i)
+            nonce[11 - i] = static_cast<char>(nonce[11 - i] ^ char(seq >> (8 * i)));
         ++seq;
         std::string body = record.substr(5), plain(body.size(), '\0');
         int n = 0, m = 0;
         EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
         bool opened =
-            EVP_DecryptInit_ex(c, EVP_aes_128_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+            EVP_DecryptInit_ex(c, EVP_aes_128_gcm(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.data()),
                                reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-            EVP_DecryptUpdate(c, nullptr, &n, reinterpret_cast<const unsigned char*>(record.data()), 5) == 1 &&
+            EVP_DecryptUpdate(c, nullptr, &n, reinterpret_cast<const unsigned char*>(record.data()),
+                              5) == 1 &&
             EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &n,
-                              reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size() - 16)) == 1 &&
+                              reinterpret_cast<const unsigned char*>(body.data()),
+                              static_cast<int>(body.size() - 16)) == 1 &&
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, body.data() + body.size() - 16) == 1 &&
             EVP_DecryptFinal_ex(c, nullptr, &m) == 1;
         EVP_CIPHER_CTX_free(c);
@@ -432,28 +523,33 @@ TEST_F(RealityServerTest, WorkedExampleGetsTheExampleCertificateAndAValidFlight)
     }
     // EncryptedExtensions, Certificate, CertificateVerify, Finished, one after the other.
     const std::string ee("\x08\x00\x00\x02\x00\x00", 6);
-    const std::string cert = std::string("\x0b\x00\x00\xbb\x00\x00\x00\xb7\x00\x00\xb2", 11) + certificate +
-                             std::string("\x00\x00", 2);
+    const std::string cert = std::string("\x0b\x00\x00\xbb\x00\x00\x00\xb7\x00\x00\xb2", 11) +
+                             certificate + std::string("\x00\x00", 2);
     ASSERT_EQ(messages.substr(0, 6), ee) << "EncryptedExtensions is not empty";
     ASSERT_TRUE(messages.substr(6, cert.size()) == cert) << "not the example's certificate";
     std::size_t cvAt = 6 + cert.size();
     ASSERT_EQ(messages.substr(cvAt, 8), std::string("\x0f\x00\x00\x44\x08\x07\x00\x40", 8));
     std::string signature = messages.substr(cvAt + 8, 64);
-    std::string signedContent = std::string(64, ' ') + "TLS 1.3, server CertificateVerify" + std::string(1, '\0') +
+    std::string signedContent = std::string(64, ' ') + "TLS 1.3, server CertificateVerify" +
+                                std::string(1, '\0') +
                                 sha256(transcript + messages.substr(0, cvAt));
     EVP_PKEY* certKey = EVP_PKEY_new_raw_public_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(certificate.data()) + 72, 32);
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(certificate.data()) + 72,
+        32);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EXPECT_TRUE(EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, certKey) == 1 &&
                 EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), 64,
-                                 reinterpret_cast<const unsigned char*>(signedContent.data()), signedContent.size()) == 1)
+                                 reinterpret_cast<const unsigned char*>(signedContent.data()),
+                                 signedContent.size()) == 1)
         << "CertificateVerify does not verify";
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(certKey);
     std::size_t finAt = cvAt + 8 + 64;
     ASSERT_EQ(messages.substr(finAt, 4), std::string("\x14\x00\x00\x20", 4));
-    std::string expected = hmac256(expandLabel(serverSecret, "finished", "", 32), sha256(transcript + messages.substr(0, finAt)));
-    EXPECT_TRUE(messages.substr(finAt + 4, 32) == expected) << "server Finished is not over the hello as sent";
+    std::string expected = hmac256(expandLabel(serverSecret, "finished", "", 32),
+                                   sha256(transcript + messages.substr(0, finAt)));
+    EXPECT_TRUE(messages.substr(finAt + 4, 32) == expected)
+        << "server Finished is not over the hello as sent";
     close(fd);
 }
 
@@ -541,7 +637,8 @@ TEST_F(RealityServerTest, VlessRequestsAreCheckedBeforeRelaying) {
                              vlessHeader(1, echo_.port()).substr(18);
     std::string unknownFlow = std::string(1, '\0') + kUserBytes + "\x06\x0a\x04none" +
                               vlessHeader(1, echo_.port()).substr(18);
-    std::string badAddons = std::string(1, '\0') + kUserBytes + "\x02\x0a\x05" + vlessHeader(1, echo_.port()).substr(18);
+    std::string badAddons = std::string(1, '\0') + kUserBytes + "\x02\x0a\x05" +
+                            vlessHeader(1, echo_.port()).substr(18);
     struct Row {
         const char* name;
         std::string header;
@@ -589,11 +686,14 @@ TEST_F(RealityServerTest, UdpDatagramsReachTheTargetAndComeBack) {
             sockaddr_storage from{};
             socklen_t len = sizeof from;
             ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n > 0) sendto(udp, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            if (n > 0)
+                sendto(udp, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                       len);
         }
     });
     auto frame = [](const std::string& d) {
-        return std::string{static_cast<char>(d.size() >> 8), static_cast<char>(d.size() & 0xff)} + d;
+        return std::string{static_cast<char>(d.size() >> 8), static_cast<char>(d.size() & 0xff)} +
+               d;
     };
     std::vector<std::string> datagrams{randomBytes(29), randomBytes(1200), randomBytes(8190), "x"};
     auto server = startServer();
@@ -603,7 +703,8 @@ TEST_F(RealityServerTest, UdpDatagramsReachTheTargetAndComeBack) {
     ASSERT_TRUE(client.connect(server->port(), clientConfig(), error)) << error;
     // The first two in one write with the header, the third split inside its length field.
     std::string third = frame(datagrams[2]);
-    ASSERT_TRUE(client.write(vlessHeader(2, udpPort) + frame(datagrams[0]) + frame(datagrams[1]) + third.substr(0, 1)));
+    ASSERT_TRUE(client.write(vlessHeader(2, udpPort) + frame(datagrams[0]) + frame(datagrams[1]) +
+                             third.substr(0, 1)));
     std::string got;
     ASSERT_TRUE(client.readExact(2 + 2 + 29 + 2 + 1200, got));
     EXPECT_TRUE(got == std::string(2, '\0') + frame(datagrams[0]) + frame(datagrams[1]));
@@ -617,15 +718,18 @@ TEST_F(RealityServerTest, UdpDatagramsReachTheTargetAndComeBack) {
 }
 
 TEST_F(RealityServerTest, ConfigFileAndBadFlags) {
-    std::string path = ::testing::TempDir() + "reality-server-" + std::to_string(getpid()) + ".json";
+    std::string path =
+        ::testing::TempDir() + "reality-server-" + std::to_string(getpid()) + ".json";
     {
         std::FILE* f = std::fopen(path.c_str(), "w");
         ASSERT_TRUE(f);
-        std::fprintf(f,
-                     "{\"privateKey\": \"%s\", \"shortIds\": [\"0123456789abcdef\"], \"users\": [{\"id\": \"%s\", "
-                     "\"flow\": \"\"}], \"dest\": \"127.0.0.1:%u\", \"serverNames\": [\"www.example.com\"], "
-                     "\"minClientVer\": \"26.7.28\", \"plainCertificate\": true}",
-                     keys_.PrivateKey.c_str(), kUser.c_str(), site_.port());
+        std::fprintf(
+            f,
+            "{\"privateKey\": \"%s\", \"shortIds\": [\"0123456789abcdef\"], \"users\": [{\"id\": "
+            "\"%s\", "
+            "\"flow\": \"\"}], \"dest\": \"127.0.0.1:%u\", \"serverNames\": [\"www.example.com\"], "
+            "\"minClientVer\": \"26.7.28\", \"plainCertificate\": true}",
+            keys_.PrivateKey.c_str(), kUser.c_str(), site_.port());
         std::fclose(f);
     }
     std::string error;
@@ -664,27 +768,54 @@ TEST_F(RealityServerTest, ClientCloseStillDeliversTheAnswer) {
     EXPECT_TRUE(got == std::string(2, '\0') + payload);
 }
 
-// Several clients at once, and the target given as a domain name.
-TEST_F(RealityServerTest, ParallelClientsAndDomainTarget) {
+// Several clients at once, the target given in each of the three address forms.
+TEST_F(RealityServerTest, ParallelClientsToEachAddressForm) {
     auto server = startServer();
     ASSERT_TRUE(server);
-    std::string domainHeader = vlessHeader(1, echo_.port()).substr(0, 21) + std::string("\x02\x09localhost", 11);
+    LocalTcpServer echo6(echo, true);
+    std::string ipv4 = vlessHeader(1, echo_.port());
+    std::string domain = ipv4.substr(0, 21) + std::string("\x02\x09localhost", 11);
+    std::string ipv6 =
+        vlessHeader(1, echo6.port()).substr(0, 21) + '\x03' + std::string(15, '\0') + '\x01';
+    const std::string headers[] = {ipv4, domain, ipv6};
     std::vector<std::thread> clients;
     std::atomic<int> good{0};
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 9; ++i) {
         clients.emplace_back([&, i] {
             RealityClient client;
             std::string error;
             if (!client.connect(server->port(), clientConfig(), error)) return;
             std::string payload = randomBytes(200000 + i);
-            std::string header = i % 2 ? domainHeader : vlessHeader(1, echo_.port());
             std::string got;
-            bool ok = client.exchange(header + payload, 2 + payload.size(), got);
+            bool ok = client.exchange(headers[i % 3] + payload, 2 + payload.size(), got);
             if (ok && got.substr(2) == payload) ++good;
         });
     }
     for (auto& t : clients) t.join();
-    EXPECT_EQ(good, 8);
+    EXPECT_EQ(good, 9);
+}
+
+// A ClientHello fragmented over two records is put together before the check, and OpenSSL
+// gets both records.
+TEST_F(RealityServerTest, HelloInTwoRecordsIsAccepted) {
+    std::string error;
+    auto server = RealityServer::start(workedFlags(), &error);
+    ASSERT_TRUE(server) << error;
+    int fd = connectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    std::string hello = workedHello();
+    std::string first = hello.substr(0, 100), second = hello.substr(100);
+    ASSERT_TRUE(sendAll(fd, std::string("\x16\x03\x01\x00", 4) + char(first.size()) + first));
+    std::this_thread::sleep_for(50ms);  // two TCP segments as well
+    ASSERT_TRUE(sendAll(fd, std::string("\x16\x03\x01", 3) + char(second.size() >> 8) +
+                                char(second.size() & 0xff) + second));
+    std::string record;
+    ASSERT_TRUE(readRecord(fd, record));
+    ASSERT_EQ(record.substr(0, 3), std::string("\x16\x03\x03", 3));
+    EXPECT_EQ(record[5], '\x02');
+    EXPECT_EQ(record.substr(5 + 38, 33), hello.substr(38, 33));
+    EXPECT_FALSE(site_.reached(0s));
+    close(fd);
 }
 
 }  // namespace

@@ -1,8 +1,3 @@
-#include "connection.h"
-#include "hello.h"
-#include "net.h"
-#include "tls.h"
-
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +7,11 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+
+#include "connection.h"
+#include "hello.h"
+#include "net.h"
+#include "tls.h"
 
 using namespace rs;
 
@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-                if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (errno == EMFILE || errno == ENFILE)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
             std::perror("reality-server: accept");
