@@ -29,9 +29,12 @@ void put16(Bytes& b, std::size_t v) {
 }
 
 Bytes handshakeMessage(std::uint8_t type, const Bytes& body) {
-    Bytes m{type, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
-            static_cast<std::uint8_t>(body.size())};
-    m.insert(m.end(), body.begin(), body.end());
+    Bytes m(4 + body.size());
+    m[0] = type;
+    m[1] = static_cast<std::uint8_t>(body.size() >> 16);
+    m[2] = static_cast<std::uint8_t>(body.size() >> 8);
+    m[3] = static_cast<std::uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), m.begin() + 4);
     return m;
 }
 
