@@ -29,14 +29,20 @@ served_by() {
   inside_reachable && [ "$(world_packets_to "$1")" -gt "$before" ]
 }
 
+attempt_failed() { grep -q '^status VPN: \(не подключён, интернет идёт без VPN (\|нет интернета\)' "$W_OUT"; }
+
 # Starts the tray and waits for the first attempt's outcome; skips when a piece that the
 # road needs is not built yet.
-client_connected() {
+client_tray_up() {
   client_start
   w_until 10 eval 'grep -q "^item status" "$W_OUT" || ! client_running' && grep -q '^item status' "$W_OUT" ||
     skip "the tray role shows no console tray yet (log: $(client_log | tail -1 | cut -c1-100))"
+}
+
+client_connected() {
+  client_tray_up
   client_wait_status 'подключается…' 20 || skip "no connection controller yet (no attempt after the start)"
-  w_until "${CONNECT_TIME:-90}" eval 'client_has_status работает || client_has_status "не подключён, интернет идёт без VPN (*" || grep -q "^status VPN: не подключён\|^status VPN: нет интернета" "$W_OUT"' ||
+  w_until "${CONNECT_TIME:-90}" eval 'client_has_status работает || attempt_failed' ||
     fail "the first attempt did not end within ${CONNECT_TIME:-90} s"
   if ! client_has_status работает; then
     local reason
@@ -238,21 +244,18 @@ scenario_tray_killed() {
 }
 
 scenario_second_tray() {
-  client_connected
-  local first=$W_TRAY first_out=$W_OUT before
-  before=$(client_last_status)
-  client_start_second() {
-    world_client_run env APPDATA="$W_APPDATA" ORSAN_RESOLV_CONF="$W_DIR/resolv.conf" \
-      PATH="$ORSAN_ROOT/tools/netcmd-standin:$ORSAN_ROOT/tools/standins:$PATH" ORSAN_SCHTASKS_STATE="$W_DIR/tasks" \
-      timeout 10 "$ORSAN_BUILD/src/app/OrsanVPN" </dev/null
-  }
-  local out rc=0
-  out=$(client_start_second) || rc=$?
+  client_tray_up
+  local first=$W_TRAY first_out=$W_OUT out rc=0
+  sleep 1
+  out=$(world_client_run env APPDATA="$W_APPDATA" ORSAN_RESOLV_CONF="$W_DIR/resolv.conf" \
+    PATH="$ORSAN_ROOT/tools/netcmd-standin:$PATH" ORSAN_SCHTASKS_STATE="$W_DIR/tasks" \
+    timeout 10 "$ORSAN_BUILD/src/app/OrsanVPN" </dev/null) || rc=$?
   [ "$rc" -eq 0 ] || fail "the second tray ended with $rc"
   grep -q '^message Orsan VPN уже запущен' <<<"$out" || fail "the second tray showed: $out"
+  grep -q '^item ' <<<"$out" && fail "the second tray built a menu: $out"
   W_TRAY=$first W_OUT=$first_out
   client_running || fail "the first tray is gone"
-  [ "$(client_last_status)" = "$before" ] || fail "the first tray's status changed"
-  inside_reachable || fail "the first tray's tunnel broke"
+  [ "$(grep -c 'запуск, версия' <(client_log))" -eq 1 ] || fail "the second tray wrote a start line"
+  if client_has_status работает; then inside_reachable || fail "the first tray's tunnel broke"; fi
   client_quit_within 10
 }

@@ -259,7 +259,7 @@ client_start() {
   : >"$W_OUT"
   rm -f "$W_DIR/clicks"
   mkfifo "$W_DIR/clicks"
-  world_client_run env PATH="$ORSAN_ROOT/tools/netcmd-standin:$ORSAN_ROOT/tools/standins:$PATH" \
+  world_client_run env PATH="$ORSAN_ROOT/tools/netcmd-standin:$PATH" \
     APPDATA="$W_APPDATA" ORSAN_RESOLV_CONF="$W_DIR/resolv.conf" ORSAN_SCHTASKS_STATE="$W_DIR/tasks" \
     "$ORSAN_BUILD/src/app/OrsanVPN" <"$W_DIR/clicks" >"$W_OUT" 2>"$W_ERR" &
   W_TRAY=$!
