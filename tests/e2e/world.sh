@@ -149,10 +149,11 @@ HOSTS
   : >"$W_DIR/resolv.conf"
 }
 
-# The flow of every server: Vision once both our test server and the client know it.
+# The flow of every server: Vision once both our test server and the client know it (the
+# test server refuses a Vision user at start while it does not).
 w_flow() {
   if grep -aq 'xtls-rprx-vision' "$ORSAN_BUILD/src/app/OrsanVPN" &&
-    "$W_RS" --private-key AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA --dest 127.0.0.1:1 \
+    w_in "$W_S" timeout 2 "$W_RS" --private-key AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA --dest 127.0.0.1:1 \
       --user "$W_USER,xtls-rprx-vision" --listen 127.0.0.1:0 </dev/null 2>&1 | head -1 | grep -q '^[0-9]'; then
     echo xtls-rprx-vision
   fi
