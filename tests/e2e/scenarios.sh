@@ -83,6 +83,7 @@ scenario_world() {
   CURL_TIME=3 client_curl -6 "http://[$W_INSIDE6]/" >/dev/null 2>&1 && fail "the tunnel-only site is reachable over IPv6 directly"
   ip netns exec "$W_S" curl -sf --cacert "$W_DIR/pki/ca.pem" https://inside.orsan.test/ --resolve "inside.orsan.test:443:$W_INSIDE" >/dev/null ||
     fail "the tunnel-only site does not answer in the server host"
+  w_server_exec getent ahostsv4 inside.orsan.test | grep -q "^$W_INSIDE " || fail "the server host does not resolve the world's names"
   local ip
   for ip in $W_SERVER_IPS; do
     world_client_run timeout 5 bash -c "exec 3<>/dev/tcp/$ip/8443" || fail "server $ip:8443 is not reachable"

@@ -147,6 +147,7 @@ HOSTS
     --pid-file="$W_DIR/dns-c.pid" --log-facility="$W_DIR/dns-client.log" &
   disown $!
   : >"$W_DIR/resolv.conf"
+  echo "nameserver $W_DNS" >"$W_DIR/resolv-server.conf"
 }
 
 # The flow of every server: Vision once both our test server and the client know it (the
@@ -159,6 +160,14 @@ w_flow() {
   fi
 }
 
+# Runs a command in the server host with the world's DNS as its resolver: the test servers
+# resolve the targets that clients name.
+w_server_exec() {
+  ip netns exec "$W_S" unshare -m --propagation private sh -c '
+    mount --bind "$0" /etc/resolv.conf || exit 99
+    exec "$@"' "$W_DIR/resolv-server.conf" "$@"
+}
+
 # server ID ADDRESS-TO-LISTEN [extra flags]: one REALITY test server on port 8443.
 w_reality() {
   local id=$1 ip=$2; shift 2
@@ -167,7 +176,7 @@ w_reality() {
   priv=$(awk '$1 == "private-key" {print $2}' <<<"$keys")
   pub=$(awk '$1 == "public-key" {print $2}' <<<"$keys")
   printf '%s' "$pub" >"$W_DIR/$id.pbk"
-  ip netns exec "$W_S" "$W_RS" --listen "$ip:8443" --private-key "$priv" --short-id "${W_SID[$id]}" \
+  w_server_exec "$W_RS" --listen "$ip:8443" --private-key "$priv" --short-id "${W_SID[$id]}" \
     --user "$W_USER${W_FLOW:+,$W_FLOW}" --dest 203.0.113.42:443 --server-name www.orsan.test "$@" \
     >"$W_DIR/$id.port" 2>"$W_DIR/$id.log" &
   W_RS_PID[$id]=$!
