@@ -7,6 +7,7 @@ void registerHttpInbound(Registry& registry);
 void registerTunInbound(Registry& registry);
 void registerFreedom(Registry& registry);
 void registerBlackhole(Registry& registry);
+void registerVless(Registry& registry);
 void registerSimpleStrategies(Registry& registry);
 
 void registerBuiltinKinds(Registry& registry) {
@@ -14,6 +15,7 @@ void registerBuiltinKinds(Registry& registry) {
     registerTunInbound(registry);
     registerFreedom(registry);
     registerBlackhole(registry);
+    registerVless(registry);
     registerSimpleStrategies(registry);
 }
 
