@@ -9,6 +9,7 @@ void registerFreedom(Registry& registry);
 void registerBlackhole(Registry& registry);
 void registerVless(Registry& registry);
 void registerSimpleStrategies(Registry& registry);
+void registerLeastPing(Registry& registry);
 
 void registerBuiltinKinds(Registry& registry) {
     registerHttpInbound(registry);
@@ -17,6 +18,7 @@ void registerBuiltinKinds(Registry& registry) {
     registerBlackhole(registry);
     registerVless(registry);
     registerSimpleStrategies(registry);
+    registerLeastPing(registry);
 }
 
 }  // namespace orsan::proxy
