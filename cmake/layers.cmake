@@ -16,11 +16,17 @@ else()
   set(ORSAN_PLATFORM_DIR posix)
 endif()
 
-# orsan_layer(NAME [DEPS lib...])
+# orsan_layer(NAME [DEPS lib...] [SUBDIRS dir...]): SUBDIRS are folders of the layer whose
+# .cpp files (and their own posix/ or win32/ half) belong to it too.
 function(orsan_layer name)
-  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DEPS;SUBDIRS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/${ORSAN_PLATFORM_DIR}/*.cpp)
+  foreach(sub ${L_SUBDIRS})
+    file(GLOB sub_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/${ORSAN_PLATFORM_DIR}/*.cpp)
+    list(APPEND srcs ${sub_srcs})
+  endforeach()
   if(NOT srcs)
     # A layer that has no code yet.
     add_library(orsan_${name} INTERFACE)

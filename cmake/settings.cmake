@@ -9,6 +9,18 @@ macro(orsan_setting name default doc)
 endmacro()
 
 orsan_setting(siteURL "https://orsan.test/" "The web site opened from the menu")
+orsan_setting(checkURL "https://check.orsan.test/generate_204" "Connectivity probe (HTTPS, answers 204); also the engine observatory's probe URL")
+orsan_setting(altCheckURL "https://www.orsan.test/" "Second connectivity probe: the root page of another site (any status below 400)")
+# The development key; its private half is not kept anywhere.
+set(ORSAN_DEV_LIST_KEY "Uf6xasr0VUo9foNgNPvjhBozp7fjOURXjfLKI3Yj69U=")
+orsan_setting(listPublicKey "${ORSAN_DEV_LIST_KEY}" "Ed25519 public key (base64 of 32 bytes) that verifies every server list")
+orsan_setting(backendHosts "api1.orsan.test,api2.orsan.test" "The two backend hosts (host or host:port, comma-separated, in the order they are tried) for /api/servers and /api/register")
+orsan_setting(fallbackID "" "User id (UUID text) for connections while the device is not registered; empty: the device's own id")
+orsan_setting(realityVersion "26.7.28" "Client version x.y.z that the REALITY client announces")
+# The compiled-in signed list: a file whose bytes are embedded (not a header setting).
+set(ORSAN_defaultList "${CMAKE_CURRENT_LIST_DIR}/../resources/servers-dev.json" CACHE FILEPATH "Signed server list compiled into the executable")
+option(ORSAN_TEST_LIST_KEY "Generate a list key pair and a default list signed with it in the build tree (test builds)" ${ORSAN_TESTS})
+include(${CMAKE_CURRENT_LIST_DIR}/test_list_key.cmake)
 
 # Called once all settings are declared (from src/CMakeLists.txt).
 function(orsan_write_settings)

@@ -30,4 +30,7 @@ public:
     virtual void listRefresher() = 0;
 };
 
+// The tray process's one controller.
+ConnectionControl& connectionControl();
+
 }  // namespace orsan

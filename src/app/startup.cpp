@@ -1,17 +1,59 @@
 #include "app/startup.h"
 
+#include "app/menu.h"
+#include "device/identity.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "tunnel/adapter.h"
+#include "tunnel/runner.h"
+#include "winsys/autostart.h"
+#include "winsys/proxy_restore.h"
+#include "winsys/system.h"
+
 namespace orsan {
+
+namespace {
+
+const char* const programVersion = "1.6";
+
+int trayMain() {
+    // Writing to an engine child that has died must fail, not end the tray.
+    platform::ignoreBrokenPipe();
+    if (!singleInstance()) {
+        messageBox(alreadyRunningText);
+        return 0;
+    }
+    trimLog();
+    logf("запуск, версия %s, Windows %s", programVersion, osVersion());
+    cleanupTun();
+    restoreSystemProxy();
+    bool isNew = std::get<2>(loadDevice());
+    bool legacy = legacyAutostart();
+    if (autostartWanted(legacy, isNew)) setAutostart(true);
+    runTrayMenu();
+    return 0;
+}
+
+}  // namespace
+
+const char* const alreadyRunningText =
+    "Orsan VPN уже запущен.\n\nЗначок — в трее, справа внизу возле часов (может быть спрятан под стрелкой ^).";
 
 bool isEngineRole(const std::vector<std::string>& args) {
     return !args.empty() && args[0] == "--engine";
 }
 
+bool autostartWanted(bool hadLegacyValue, bool identityIsNew) {
+    if (hadLegacyValue || identityIsNew) return true;
+    return !run("schtasks", {"/query", "/tn", "OrsanVPN"}).error;
+}
+
 int programMain(const std::vector<std::string>& args) {
     if (isEngineRole(args)) {
-        // The engine host is not built yet.
+        // The engine host (engineMain) is not built yet.
         return 1;
     }
-    return 0;
+    return trayMain();
 }
 
 }  // namespace orsan

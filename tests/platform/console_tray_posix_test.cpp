@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -18,7 +17,8 @@ using namespace std::chrono_literals;
 // A console tray on a pipe with a menu of three items and a loop that records clicks.
 struct ConsoleRun {
     int fds[2];
-    std::ostringstream out;
+    std::mutex outMu;
+    std::string out;
     std::mutex mu;
     std::vector<std::string> clicks;
     std::atomic<bool> exited{false};
@@ -27,7 +27,13 @@ struct ConsoleRun {
     ConsoleRun() {
         EXPECT_EQ(::pipe(fds), 0);
         runner = std::thread([this] {
-            runConsoleTray(fds[0], out, [this](Tray& tray) { ready(tray); }, [this] { exited = true; });
+            runConsoleTray(
+                fds[0],
+                [this](std::string_view line) {
+                    std::lock_guard lock(outMu);
+                    out.append(line).append("\n");
+                },
+                [this](Tray& tray) { ready(tray); }, [this] { exited = true; });
         });
     }
     ~ConsoleRun() {
@@ -84,7 +90,7 @@ TEST(ConsoleTray, PrintsChangesAndEndsOnEndOfInput) {
         for (size_t i = 0; i + 1 < run.clicks.size(); ++i) EXPECT_EQ(run.clicks[i], "autostart");
         EXPECT_EQ(run.clicks.back(), "quit");
     }
-    EXPECT_EQ(run.out.str(),
+    EXPECT_EQ(run.out,
               "icon off\n"
               "tooltip Orsan VPN — отключено\n"
               "item status enabled\n"

@@ -1,13 +1,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <mutex>
 
 #include "base/signal.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "platform/posix/console_tray.h"
+#include "platform/system.h"
 #include "platform/tray_common.h"
 
 namespace orsan::platform {
@@ -16,7 +16,8 @@ namespace {
 
 class ConsoleTray final : public Tray {
 public:
-    explicit ConsoleTray(std::ostream& out) : out_(out) {}
+    explicit ConsoleTray(std::function<void(std::string_view)> writeLine)
+        : writeLine_(std::move(writeLine)) {}
 
     void setIcon(const TrayIcon& icon) override { print("icon " + std::string(icon.name)); }
     void setTooltip(const std::string& text) override { print("tooltip " + text); }
@@ -126,10 +127,10 @@ private:
 
     void print(const std::string& line) {
         std::lock_guard lock(outMu_);
-        out_ << line << '\n' << std::flush;
+        writeLine_(line);
     }
 
-    std::ostream& out_;
+    std::function<void(std::string_view)> writeLine_;
     std::mutex outMu_;
     std::mutex mu_;
     std::vector<TrayEntry> items_;
@@ -159,10 +160,10 @@ void readClicks(int fd, ConsoleTray& tray) {
 
 }  // namespace
 
-void runConsoleTray(int inFd, std::ostream& out, const std::function<void(Tray&)>& onReady,
-                    const std::function<void()>& onExit) {
+void runConsoleTray(int inFd, std::function<void(std::string_view)> writeLine,
+                    const std::function<void(Tray&)>& onReady, const std::function<void()>& onExit) {
     // Tasks may still call the tray while the process ends, so it is never freed.
-    auto* tray = new ConsoleTray(out);
+    auto* tray = new ConsoleTray(std::move(writeLine));
     startTask([tray, onReady] { onReady(*tray); });
     startTask([tray, inFd] { readClicks(inFd, *tray); });
     tray->quitRequested().wait();
@@ -170,7 +171,7 @@ void runConsoleTray(int inFd, std::ostream& out, const std::function<void(Tray&)
 }
 
 void runTray(const std::function<void(Tray&)>& onReady, const std::function<void()>& onExit) {
-    runConsoleTray(STDIN_FILENO, std::cout, onReady, onExit);
+    runConsoleTray(STDIN_FILENO, writeConsoleLine, onReady, onExit);
 }
 
 }  // namespace orsan::platform

@@ -1,0 +1,21 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// libgcrypt, the one cryptography library of both builds.
+namespace orsan::platform {
+
+// Initialises libgcrypt once per process (version check, no secure memory). Every other
+// function here calls it; code that uses libgcrypt directly calls it first.
+void initCrypto();
+
+// Plain Ed25519 (no context, no pre-hashing). False for a key that is not 32 bytes, a
+// signature that is not 64 bytes, or a signature that does not verify.
+bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+// Bytes from the system's cryptographically secure random source.
+void secureRandom(void* out, std::size_t size);
+std::string secureRandom(std::size_t size);
+
+}  // namespace orsan::platform

@@ -1,0 +1,138 @@
+#include "platform/tun.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/format.h"
+
+namespace orsan::platform {
+
+namespace {
+
+class PosixTun : public TunDevice {
+public:
+    PosixTun(int fd, int wakeRead, int wakeWrite, std::string name)
+        : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), name_(std::move(name)),
+          buffer_(65536) {}
+
+    ~PosixTun() override {
+        ::close(fd_);
+        ::close(wakeRead_);
+        ::close(wakeWrite_);
+    }
+
+    bool receive(const std::function<void(std::span<const std::uint8_t>)>& onPacket) override {
+        for (;;) {
+            if (stopped_.load()) return false;
+            // Drain what waits before sleeping again.
+            bool got = false;
+            for (int i = 0; i < 256; ++i) {
+                ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+                if (n > 0) {
+                    got = true;
+                    onPacket(std::span(buffer_.data(), static_cast<std::size_t>(n)));
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                return false;
+            }
+            if (got) return !stopped_.load();
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0 && errno != EINTR) return false;
+            if (fds[1].revents) return false;
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        }
+    }
+
+    bool send(std::span<const std::uint8_t> packet) override {
+        for (;;) {
+            ssize_t n = ::write(fd_, packet.data(), packet.size());
+            if (n == static_cast<ssize_t>(packet.size())) return true;
+            if (n < 0 && errno == EINTR) continue;
+            return false;
+        }
+    }
+
+    void stop() override {
+        if (stopped_.exchange(true)) return;
+        char c = 1;
+        [[maybe_unused]] auto r = ::write(wakeWrite_, &c, 1);
+    }
+
+    const std::string& name() const override { return name_; }
+
+private:
+    int fd_, wakeRead_, wakeWrite_;
+    std::string name_;
+    std::vector<std::uint8_t> buffer_;
+    std::atomic<bool> stopped_{false};
+};
+
+Error systemError(const char* what, int err) {
+    return Error(sformat("%s: %s", what, std::strerror(err)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TunDevice>> openTun(const TunOptions& options) {
+    if (options.name.empty() || options.name.size() >= IFNAMSIZ) {
+        return Error(sformat("недопустимое имя адаптера: %s", options.name));
+    }
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return systemError("/dev/net/tun", errno);
+    ifreq req{};
+    req.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(req.ifr_name, options.name.data(), options.name.size());
+    if (::ioctl(fd, TUNSETIFF, &req) < 0) {
+        int err = errno;
+        ::close(fd);
+        return systemError("TUNSETIFF", err);
+    }
+    // A persistent interface of that name (left by someone) is taken over and made to go
+    // with this process.
+    ::ioctl(fd, TUNSETPERSIST, 0);
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        int err = errno;
+        ::close(fd);
+        return systemError("socket", err);
+    }
+    ifreq mtu{};
+    std::memcpy(mtu.ifr_name, req.ifr_name, IFNAMSIZ);
+    mtu.ifr_mtu = options.mtu;
+    ifreq flags{};
+    std::memcpy(flags.ifr_name, req.ifr_name, IFNAMSIZ);
+    Failure failed;
+    if (::ioctl(sock, SIOCSIFMTU, &mtu) < 0) {
+        failed = systemError("SIOCSIFMTU", errno);
+    } else if (::ioctl(sock, SIOCGIFFLAGS, &flags) < 0) {
+        failed = systemError("SIOCGIFFLAGS", errno);
+    } else {
+        flags.ifr_flags |= IFF_UP;
+        if (::ioctl(sock, SIOCSIFFLAGS, &flags) < 0) failed = systemError("SIOCSIFFLAGS", errno);
+    }
+    ::close(sock);
+    int wake[2];
+    if (!failed && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) < 0) failed = systemError("pipe", errno);
+    if (failed) {
+        ::close(fd);
+        return *failed;
+    }
+    return std::unique_ptr<TunDevice>(new PosixTun(fd, wake[0], wake[1], req.ifr_name));
+}
+
+void useWintunLibrary(void*) {}
+
+}  // namespace orsan::platform

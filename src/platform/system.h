@@ -1,0 +1,42 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Small services of the desktop system: the single-instance guard, the modal message,
+// the shell's "open", the OS version.
+namespace orsan::platform {
+
+enum class InstanceGuard {
+    acquired,     // this process holds it now, for the rest of its life
+    alreadyHeld,  // another process holds it (Windows: error 183)
+    failed,       // the guard could not be created
+};
+
+// Windows: creates the named mutex (no security attributes, not owned) and keeps its
+// handle open for good. POSIX: an exclusive lock, held for good, on a file in the data
+// directory named after the part of name after its last backslash.
+InstanceGuard createInstanceGuard(const std::string& name);
+
+// Windows: MessageBoxW with no owner, bound from user32.dll at the first call; returns
+// when the box is closed. POSIX: the console line "message TEXT" with backslashes, line
+// feeds and carriage returns written as \\, \n and \r, and returns at once.
+void showMessageBox(const std::string& text, const std::string& caption, unsigned style);
+
+// Windows: ShellExecuteW with the verb "open" and show mode 1, result ignored. POSIX: the
+// console line "open TARGET".
+void shellOpen(const std::string& target);
+
+struct OsVersion {
+    unsigned major = 0, minor = 0, build = 0;
+};
+
+// Windows: RtlGetVersion with the extended record (size 284). POSIX: the first three
+// numbers of the kernel release.
+std::optional<OsVersion> osVersionNumbers();
+
+// Writes text and a line feed to standard output with one write call, so that lines
+// of several tasks do not mix.
+void writeConsoleLine(std::string_view text);
+
+}  // namespace orsan::platform

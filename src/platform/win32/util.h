@@ -1,0 +1,34 @@
+#pragma once
+#include <windows.h>
+
+#include <string>
+
+#include "base/text.h"
+
+// Helpers of the Windows half only.
+namespace orsan::platform::win32 {
+
+inline std::wstring wide(const std::string& text) {
+    std::u16string w = utf8ToUtf16(text);
+    return std::wstring(w.begin(), w.end());
+}
+
+inline std::string narrow(const std::wstring& text) {
+    return utf16ToUtf8(std::u16string(text.begin(), text.end()));
+}
+
+// The system's message for an error code, without the trailing line break.
+inline std::string systemErrorText(DWORD code) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text = n && buf ? std::wstring(buf, n) : std::wstring();
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.pop_back();
+    if (text.empty()) return "error " + std::to_string(code);
+    return narrow(text);
+}
+
+}  // namespace orsan::platform::win32

@@ -1,0 +1,54 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/socket_options.h"
+#include "proxy/address.h"
+#include "proxy/asio.h"
+
+namespace orsan::proxy {
+
+class ErrorLog;
+
+using RawSocket = platform::RawSocket;
+
+// Access to a new socket's system handle (SOCKET on Windows, a descriptor elsewhere).
+class RawConn {
+public:
+    virtual ~RawConn() = default;
+    // Runs fn with the handle; fails only when the handle is not available.
+    virtual Failure control(const std::function<void(RawSocket)>& fn) const = 0;
+};
+
+// Called for every outgoing socket after it exists and before it connects or sends.
+// network: "tcp4", "tcp6", "udp4", "udp6". address: the remote "ip:port" for TCP (IPv6 in
+// brackets), the local bind address "0.0.0.0:0" (or "[::]:0") for an unconnected UDP
+// socket. An error is written to the error log; the socket is used anyway.
+using DialerControl =
+    std::function<Failure(std::string_view network, std::string_view address, const RawConn& conn)>;
+
+// Process-wide, append-only: every engine instance's sockets pass every control.
+Failure registerDialerController(DialerControl control);
+
+// Opens every outgoing socket of the engine, so that each one passes the controls.
+class Dialer {
+public:
+    explicit Dialer(const ErrorLog& log) : log_(log) {}
+
+    // System name resolution, then each address in turn until one connects.
+    Task<Result<asio::ip::tcp::socket>> dialTcp(Executor exec, Destination to,
+                                                std::uint32_t sessionID) const;
+    // An unconnected UDP socket on the wildcard address of the family.
+    Result<asio::ip::udp::socket> openUdp(Executor exec, bool v6, std::uint32_t sessionID) const;
+
+    // Runs the controls on an open socket (the dialer's own sockets do this already).
+    void control(std::string_view network, std::string_view address, RawSocket handle,
+                 std::uint32_t sessionID) const;
+
+private:
+    const ErrorLog& log_;
+};
+
+}  // namespace orsan::proxy

@@ -1,0 +1,7 @@
+#include "proxy/registry.h"
+
+namespace orsan::proxy {
+
+void registerHttpInbound(Registry&) {}
+
+}  // namespace orsan::proxy

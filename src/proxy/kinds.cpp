@@ -1,0 +1,18 @@
+#include "proxy/registry.h"
+
+namespace orsan::proxy {
+
+// One line per kind: each kind's file defines its register function.
+void registerHttpInbound(Registry& registry);
+void registerFreedom(Registry& registry);
+void registerBlackhole(Registry& registry);
+void registerSimpleStrategies(Registry& registry);
+
+void registerBuiltinKinds(Registry& registry) {
+    registerHttpInbound(registry);
+    registerFreedom(registry);
+    registerBlackhole(registry);
+    registerSimpleStrategies(registry);
+}
+
+}  // namespace orsan::proxy

@@ -1,0 +1,141 @@
+#include "proxy/relay.h"
+
+#include <vector>
+
+#include "proxy/idle_watch.h"
+
+namespace orsan::proxy {
+
+void IdleWatch::setLimit(std::chrono::milliseconds limit) {
+    limit_ = limit;
+    changed_ = true;
+    timer_.cancel();
+}
+
+void IdleWatch::stop() {
+    stopped_ = true;
+    timer_.cancel();
+}
+
+Task<bool> IdleWatch::run() {
+    for (;;) {
+        if (stopped_) co_return false;
+        if (limit_.count() <= 0) co_return true;
+        timer_.expires_after(limit_);
+        co_await timer_.async_wait(noThrow);
+        if (stopped_) co_return false;
+        if (changed_) {
+            changed_ = false;
+            active_ = false;
+            continue;
+        }
+        if (!active_) co_return true;
+        active_ = false;
+    }
+}
+
+namespace {
+
+struct RelayState {
+    IdleWatch watch;
+    const PolicyLevel& level;
+    int running = 2;
+};
+
+void closeBoth(Stream& a, Stream& b) {
+    a.close();
+    b.close();
+}
+
+Task<void> copy(Stream& from, Stream& to, Stream& client, Stream& server, RelayState& st,
+                bool uplink) {
+    std::vector<char> buffer(st.level.BufferSize);
+    for (;;) {
+        IoResult r = co_await from.readSome(asio::buffer(buffer));
+        if (r.Bytes > 0) {
+            st.watch.poke();
+            std::error_code ec = co_await to.write(asio::buffer(buffer.data(), r.Bytes));
+            if (ec) {
+                closeBoth(client, server);
+                break;
+            }
+            st.watch.poke();
+            continue;
+        }
+        if (r.Error == asio::error::eof) {
+            co_await to.shutdownWrite();
+        } else {
+            closeBoth(client, server);
+        }
+        break;
+    }
+    if (--st.running == 0) {
+        st.watch.stop();
+    } else {
+        st.watch.setLimit(uplink ? st.level.DownlinkOnly : st.level.UplinkOnly);
+    }
+}
+
+Task<void> watchdog(Stream& client, Stream& server, RelayState& st) {
+    if (co_await st.watch.run()) closeBoth(client, server);
+}
+
+}  // namespace
+
+Task<void> relayStreams(Stream& client, Stream& server, const PolicyLevel& level) {
+    using namespace asio::experimental::awaitable_operators;
+    RelayState st{IdleWatch(co_await asio::this_coro::executor, level.ConnIdle), level};
+    try {
+        co_await (copy(client, server, client, server, st, true) &&
+                  copy(server, client, client, server, st, false) && watchdog(client, server, st));
+    } catch (const std::exception&) {
+    }
+    closeBoth(client, server);
+}
+
+namespace {
+
+struct PacketState {
+    IdleWatch watch;
+    const PolicyLevel& level;
+};
+
+void closeBoth(PacketSession& a, PacketSession& b) {
+    a.close();
+    b.close();
+}
+
+// Client datagrams go to their own destination; replies come back from their real source.
+Task<void> forward(PacketSession& from, PacketSession& to, PacketSession& client,
+                   PacketSession& server, PacketState& st) {
+    std::vector<char> buffer(65536);
+    for (;;) {
+        Datagram d = co_await from.receive(asio::buffer(buffer));
+        if (d.Error) break;
+        st.watch.poke();
+        std::error_code ec = co_await to.send(d.Peer, asio::buffer(buffer.data(), d.Bytes));
+        if (ec && ec == asio::error::operation_aborted) break;
+    }
+    closeBoth(client, server);
+    st.watch.stop();
+}
+
+Task<void> packetWatchdog(PacketSession& client, PacketSession& server, PacketState& st) {
+    if (co_await st.watch.run()) closeBoth(client, server);
+}
+
+}  // namespace
+
+Task<void> relayPackets(PacketSession& client, PacketSession& server, const PolicyLevel& level) {
+    using namespace asio::experimental::awaitable_operators;
+    PacketState st{IdleWatch(co_await asio::this_coro::executor, level.ConnIdle), level};
+    try {
+        co_await (forward(client, server, client, server, st) &&
+                  forward(server, client, client, server, st) &&
+                  packetWatchdog(client, server, st));
+    } catch (const std::exception&) {
+    }
+    closeBoth(client, server);
+}
+
+}  // namespace orsan::proxy

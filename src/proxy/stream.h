@@ -1,0 +1,30 @@
+#pragma once
+#include <cstddef>
+#include <system_error>
+
+#include "proxy/asio.h"
+
+namespace orsan::proxy {
+
+struct IoResult {
+    std::error_code Error;  // asio::error::eof when the peer ended its direction
+    std::size_t Bytes = 0;
+};
+
+// A reliable byte stream, one end of a relayed connection: what an inbound hands to the
+// dispatcher and what an outbound returns from a dial. All calls come from the
+// connection's executor; at most one read and one write are in flight at a time.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Reads at least one byte, or fails (eof at the end of the peer's data).
+    virtual Task<IoResult> readSome(asio::mutable_buffer buffer) = 0;
+    // Writes all of data, or fails.
+    virtual Task<std::error_code> write(asio::const_buffer data) = 0;
+    // Ends our direction (half-close); reading goes on.
+    virtual Task<void> shutdownWrite() = 0;
+    // Aborts both directions at once: pending and later calls fail. May be called again.
+    virtual void close() = 0;
+};
+
+}  // namespace orsan::proxy

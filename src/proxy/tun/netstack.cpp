@@ -1,0 +1,622 @@
+#include "proxy/tun/netstack.h"
+
+#include "base/format.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "lwip/timeouts.h"
+}
+
+namespace {
+
+std::uint64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+extern "C" {
+
+u32_t sys_now(void) { return static_cast<u32_t>(nowMs()); }
+
+uint32_t orsan_lwip_rand(void) {
+    static std::mt19937 gen{std::random_device{}()};
+    return gen();
+}
+
+void orsan_lwip_assert(const char* message, const char* file, int line) {
+    std::fprintf(stderr, "lwip assertion \"%s\" failed at %s:%d\n", message, file, line);
+    std::abort();
+}
+}
+
+namespace orsan::proxy::tun {
+
+namespace {
+
+Netstack* g_stack = nullptr;
+netif g_netif;
+bool g_lwipReady = false;
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+
+// One's-complement sum, not yet folded.
+std::uint32_t sumBytes(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
+    for (; n > 1; p += 2, n -= 2) sum += get16(p);
+    if (n) sum += static_cast<std::uint32_t>(p[0]) << 8;
+    return sum;
+}
+std::uint16_t fold(std::uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+std::uint32_t pseudoSum(const IpAddress& src, const IpAddress& dst, std::uint8_t proto,
+                        std::size_t length) {
+    std::size_t n = src.v6 ? 16 : 4;
+    std::uint32_t sum = sumBytes(src.bytes.data(), n);
+    sum = sumBytes(dst.bytes.data(), n, sum);
+    sum += proto;
+    sum += static_cast<std::uint32_t>(length >> 16) + static_cast<std::uint32_t>(length & 0xffff);
+    return sum;
+}
+
+IpAddress fromLwip(const ip_addr_t& a) {
+    IpAddress out;
+    if (IP_IS_V6_VAL(a)) {
+        out.v6 = true;
+        std::memcpy(out.bytes.data(), ip_2_ip6(&a)->addr, 16);
+    } else {
+        std::memcpy(out.bytes.data(), &ip_2_ip4(&a)->addr, 4);
+    }
+    return out;
+}
+
+IpAddress address4(const std::uint8_t* p) {
+    IpAddress a;
+    std::memcpy(a.bytes.data(), p, 4);
+    return a;
+}
+IpAddress address6(const std::uint8_t* p) {
+    IpAddress a;
+    a.v6 = true;
+    std::memcpy(a.bytes.data(), p, 16);
+    return a;
+}
+
+err_t output4(netif*, pbuf* p, const ip4_addr_t*);
+err_t output6(netif*, pbuf* p, const ip6_addr_t*);
+
+err_t netifInit(netif* n) {
+    n->name[0] = 'o';
+    n->name[1] = 't';
+    n->output = output4;
+    n->output_ip6 = output6;
+    n->flags = 0;
+    return ERR_OK;
+}
+
+}  // namespace
+
+struct LwipCallbacks {
+    static err_t output(pbuf* p) {
+        if (!g_stack) return ERR_IF;
+        if (p->next == nullptr) {
+            g_stack->emit(std::span(static_cast<const std::uint8_t*>(p->payload), p->len));
+            return ERR_OK;
+        }
+        std::vector<std::uint8_t> flat(p->tot_len);
+        pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
+        g_stack->emit(flat);
+        return ERR_OK;
+    }
+
+    static err_t accept(void* arg, tcp_pcb* pcb, err_t err) {
+        auto* stack = static_cast<Netstack*>(arg);
+        if (err != ERR_OK || pcb == nullptr || stack == nullptr) return ERR_VAL;
+        if (stack->flows_.size() >= stack->limits_.maxTcpFlows) {
+            tcp_abort(pcb);
+            return ERR_ABRT;
+        }
+        Endpoint src{fromLwip(pcb->remote_ip), pcb->remote_port};
+        Endpoint dst{fromLwip(pcb->local_ip), pcb->local_port};
+        std::shared_ptr<TcpFlow> flow(new TcpFlow(*stack, pcb, src, dst));
+        stack->flows_.emplace(flow.get(), flow);
+        tcp_arg(pcb, flow.get());
+        tcp_recv(pcb, recv);
+        tcp_sent(pcb, sent);
+        tcp_err(pcb, error);
+        tcp_nagle_disable(pcb);
+        if (stack->handlers_.tcp) {
+            stack->handlers_.tcp(flow);
+        } else {
+            flow->abort();
+            return ERR_ABRT;
+        }
+        return ERR_OK;
+    }
+
+    static err_t recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+        auto* flow = static_cast<TcpFlow*>(arg);
+        if (flow == nullptr) {
+            if (p) {
+                tcp_recved(pcb, p->tot_len);
+                pbuf_free(p);
+            }
+            return ERR_OK;
+        }
+        auto found = flow->stack_->flows_.find(flow);
+        if (found == flow->stack_->flows_.end()) return ERR_VAL;
+        auto keep = found->second;
+        if (p == nullptr) {
+            flow->finReceived_ = true;
+            // Both directions have ended: lwIP finishes the connection on its own and
+            // may free the pcb without telling us.
+            if (flow->writeShut_) flow->detach();
+        } else {
+            flow->queue_.push_back(p);
+            flow->queued_ += p->tot_len;
+        }
+        flow->changed();
+        return ERR_OK;
+    }
+
+    static err_t sent(void* arg, tcp_pcb*, u16_t) {
+        if (auto* flow = static_cast<TcpFlow*>(arg)) flow->changed();
+        return ERR_OK;
+    }
+
+    static void error(void* arg, err_t err) {
+        auto* flow = static_cast<TcpFlow*>(arg);
+        if (flow == nullptr) return;
+        auto& stack = *flow->stack_;
+        auto it = stack.flows_.find(flow);
+        std::shared_ptr<TcpFlow> keep;
+        if (it != stack.flows_.end()) {
+            keep = it->second;
+            stack.flows_.erase(it);
+        }
+        flow->pcb_ = nullptr;
+        flow->stack_ = nullptr;
+        flow->reset_ = err != ERR_CLSD;
+        flow->changed();
+    }
+};
+
+TcpFlow::TcpFlow(Netstack& stack, tcp_pcb* pcb, Endpoint source, Endpoint destination)
+    : stack_(&stack), pcb_(pcb), source_(std::move(source)), destination_(std::move(destination)) {}
+
+TcpFlow::~TcpFlow() {
+    for (auto* p : queue_) pbuf_free(p);
+}
+
+void TcpFlow::detach() {
+    if (pcb_) {
+        tcp_arg(pcb_, nullptr);
+        tcp_recv(pcb_, nullptr);
+        tcp_sent(pcb_, nullptr);
+        tcp_err(pcb_, nullptr);
+        pcb_ = nullptr;
+    }
+    // Nothing of the stack is needed once the connection is gone; the owner may keep
+    // the flow longer than the stack lives.
+    if (stack_) stack_->flows_.erase(this);
+    stack_ = nullptr;
+}
+
+std::size_t TcpFlow::read(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size() && !queue_.empty()) {
+        pbuf* p = queue_.front();
+        std::size_t left = p->tot_len - offset_;
+        std::size_t n = std::min(left, out.size() - done);
+        pbuf_copy_partial(p, out.data() + done, static_cast<u16_t>(n), static_cast<u16_t>(offset_));
+        done += n;
+        offset_ += n;
+        if (offset_ == p->tot_len) {
+            pbuf_free(p);
+            queue_.pop_front();
+            offset_ = 0;
+        }
+    }
+    queued_ -= done;
+    if (pcb_) {
+        for (std::size_t left = done; left > 0;) {
+            auto n = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
+            tcp_recved(pcb_, n);
+            left -= n;
+        }
+    }
+    return done;
+}
+
+std::size_t TcpFlow::writable() const {
+    if (!pcb_ || writeShut_) return 0;
+    if (tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) return 0;
+    return tcp_sndbuf(pcb_);
+}
+
+std::size_t TcpFlow::write(std::span<const std::uint8_t> data) {
+    std::size_t total = 0;
+    std::size_t room = writable();
+    while (total < data.size() && room > 0) {
+        auto n = static_cast<u16_t>(std::min<std::size_t>({data.size() - total, room, 0xffff}));
+        u8_t flags = TCP_WRITE_FLAG_COPY;
+        if (total + n < data.size()) flags |= TCP_WRITE_FLAG_MORE;
+        if (tcp_write(pcb_, data.data() + total, n, flags) != ERR_OK) break;
+        total += n;
+        room = writable();
+    }
+    if (total > 0) tcp_output(pcb_);
+    return total;
+}
+
+std::size_t TcpFlow::unacked() const {
+    if (!pcb_) return 0;
+    return TCP_SND_BUF - tcp_sndbuf(pcb_);
+}
+
+void TcpFlow::shutdownWrite() {
+    if (!pcb_ || writeShut_) return;
+    writeShut_ = true;
+    if (tcp_shutdown(pcb_, 0, 1) != ERR_OK) {
+        abort();
+        return;
+    }
+    if (finReceived_) detach();
+}
+
+void TcpFlow::close() {
+    if (!pcb_) {
+        if (stack_) stack_->flows_.erase(this);
+        return;
+    }
+    tcp_pcb* pcb = pcb_;
+    bool unread = queued_ > 0;
+    detach();
+    if (unread || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+}
+
+void TcpFlow::abort() {
+    if (!pcb_) {
+        if (stack_) stack_->flows_.erase(this);
+        return;
+    }
+    tcp_pcb* pcb = pcb_;
+    detach();
+    reset_ = true;
+    tcp_abort(pcb);
+}
+
+std::vector<std::uint8_t> UdpSession::receive() {
+    if (queue_.empty()) return {};
+    auto d = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= d.size();
+    return d;
+}
+
+void UdpSession::sendFrom(const Endpoint& from, std::span<const std::uint8_t> payload) {
+    if (closed_ || !stack_) return;
+    lastActive_ = nowMs();
+    stack_->sendUdp(from, source_, payload);
+}
+
+void UdpSession::close() {
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    queuedBytes_ = 0;
+    if (stack_) stack_->sessions_.erase({source_, destination_});
+}
+
+namespace {
+err_t output4(netif*, pbuf* p, const ip4_addr_t*) { return LwipCallbacks::output(p); }
+err_t output6(netif*, pbuf* p, const ip6_addr_t*) { return LwipCallbacks::output(p); }
+}  // namespace
+
+Result<std::unique_ptr<Netstack>> Netstack::create(int mtu, Handlers handlers,
+                                                   NetstackLimits limits) {
+    if (g_stack) return Error("сетевой стек TUN уже запущен");
+    if (mtu < 1280 || mtu > 65535) return Error(sformat("недопустимый MTU: %d", mtu));
+    if (!g_lwipReady) {
+        lwip_init();
+        g_lwipReady = true;
+    }
+    std::unique_ptr<Netstack> stack(new Netstack(mtu, std::move(handlers), limits));
+    g_stack = stack.get();
+    netif_add_noaddr(&g_netif, nullptr, netifInit, ip_input);
+    g_netif.mtu = static_cast<u16_t>(mtu);
+    netif_set_default(&g_netif);
+    netif_set_link_up(&g_netif);
+    netif_set_up(&g_netif);
+    return stack;
+}
+
+Netstack::Netstack(int mtu, Handlers handlers, NetstackLimits limits)
+    : mtu_(mtu), handlers_(std::move(handlers)), limits_(limits) {}
+
+Netstack::~Netstack() {
+    // No packet may leave once the owner is going away.
+    handlers_.output = nullptr;
+    while (!flows_.empty()) {
+        auto flow = flows_.begin()->second;
+        flow->abort();
+        flow->changed();
+    }
+    for (auto& [port, l] : listeners_) tcp_close(l.pcb);
+    listeners_.clear();
+    // Connections already handed back to lwIP (closing, time-wait) go too.
+    while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
+    while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
+    for (auto& [key, s] : sessions_) {
+        s->closed_ = true;
+        s->stack_ = nullptr;
+        s->changed();
+    }
+    sessions_.clear();
+    netif_remove(&g_netif);
+    g_stack = nullptr;
+}
+
+void Netstack::emit(std::span<const std::uint8_t> packet) {
+    if (handlers_.output) handlers_.output(packet);
+}
+
+bool Netstack::busy() const {
+    return !flows_.empty() || !sessions_.empty() || tcp_active_pcbs != nullptr ||
+           tcp_tw_pcbs != nullptr || !listeners_.empty();
+}
+
+void Netstack::tick() {
+    sys_check_timeouts();
+    auto now = nowMs();
+    expireUdp(now);
+    sweepListeners(now);
+}
+
+void Netstack::expireUdp(std::uint64_t now) {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        auto s = it->second;
+        if (now - s->lastActive_ >= limits_.udpIdleMs) {
+            it = sessions_.erase(it);
+            s->closed_ = true;
+            s->changed();
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Netstack::sweepListeners(std::uint64_t now) {
+    // A listener outlives the handshakes it started; those end within 20 s.
+    for (auto it = listeners_.begin(); it != listeners_.end();) {
+        if (now - it->second.lastSyn >= 60000) {
+            tcp_close(it->second.pcb);
+            it = listeners_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool Netstack::ensureListener(std::uint16_t port) {
+    auto now = nowMs();
+    auto it = listeners_.find(port);
+    if (it != listeners_.end()) {
+        it->second.lastSyn = now;
+        return true;
+    }
+    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+    if (!pcb) return false;
+    ip_set_option(pcb, SOF_REUSEADDR);
+    if (tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
+        tcp_abort(pcb);
+        return false;
+    }
+    tcp_pcb* listener = tcp_listen(pcb);
+    if (!listener) {
+        tcp_abort(pcb);
+        return false;
+    }
+    tcp_arg(listener, this);
+    tcp_accept(listener, LwipCallbacks::accept);
+    listeners_.emplace(port, Listener{listener, now});
+    return true;
+}
+
+void Netstack::input(std::span<const std::uint8_t> packet) {
+    if (packet.empty()) return;
+    int version = packet[0] >> 4;
+    if (version == 4) {
+        if (packet.size() < 20) return;
+        std::size_t ihl = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+        std::size_t total = get16(&packet[2]);
+        if (ihl < 20 || total < ihl || total > packet.size()) return;
+        packet = packet.first(total);
+        // Fragments are not reassembled.
+        if ((get16(&packet[6]) & 0x3fff) != 0) return;
+        std::uint8_t proto = packet[9];
+        IpAddress src = address4(&packet[12]);
+        IpAddress dst = address4(&packet[16]);
+        auto payload = packet.subspan(ihl);
+        if (proto == 6) {
+            if (payload.size() < 20) return;
+            bool syn = (payload[13] & 0x12) == 0x02;
+            inputTcp(packet, dst, syn);
+        } else if (proto == 17) {
+            if (payload.size() < 8) return;
+            std::size_t len = get16(&payload[4]);
+            if (len < 8 || len > payload.size()) return;
+            inputUdp({src, get16(&payload[0])}, {dst, get16(&payload[2])},
+                     payload.subspan(8, len - 8));
+        } else if (proto == 1) {
+            inputIcmp4(packet, ihl);
+        }
+    } else if (version == 6) {
+        if (packet.size() < 40) return;
+        std::size_t total = 40 + static_cast<std::size_t>(get16(&packet[4]));
+        if (total > packet.size()) return;
+        packet = packet.first(total);
+        std::uint8_t next = packet[6];
+        IpAddress src = address6(&packet[8]);
+        IpAddress dst = address6(&packet[24]);
+        auto payload = packet.subspan(40);
+        if (next == 6) {
+            if (payload.size() < 20) return;
+            bool syn = (payload[13] & 0x12) == 0x02;
+            inputTcp(packet, dst, syn);
+        } else if (next == 17) {
+            if (payload.size() < 8) return;
+            std::size_t len = get16(&payload[4]);
+            if (len < 8 || len > payload.size()) return;
+            inputUdp({src, get16(&payload[0])}, {dst, get16(&payload[2])},
+                     payload.subspan(8, len - 8));
+        } else if (next == 58) {
+            inputIcmp6(packet);
+        }
+    }
+}
+
+void Netstack::inputTcp(std::span<const std::uint8_t> packet, const IpAddress& dst, bool syn) {
+    if (dst.v6) {
+        if (dst.bytes[0] == 0xff) return;
+    } else if (dst.bytes[0] >= 224 || (dst.bytes[0] == 0 && dst.bytes[1] == 0 && dst.bytes[2] == 0 && dst.bytes[3] == 0)) {
+        return;
+    }
+    const std::uint8_t* tcp = packet.data() + (dst.v6 ? 40 : (packet[0] & 0x0f) * 4);
+    std::uint16_t port = get16(tcp + 2);
+    if (port == 0) return;
+    if (syn && !ensureListener(port)) return;
+    // The stack owns no address: it takes on each packet's destination, so that lwIP
+    // accepts it, without the address-change hooks that would drop other connections.
+    if (dst.v6) {
+        std::memcpy(ip_2_ip6(&g_netif.ip6_addr[0])->addr, dst.bytes.data(), 16);
+        IP_SET_TYPE_VAL(g_netif.ip6_addr[0], IPADDR_TYPE_V6);
+        g_netif.ip6_addr_state[0] = IP6_ADDR_PREFERRED;
+    } else {
+        std::memcpy(&ip_2_ip4(&g_netif.ip_addr)->addr, dst.bytes.data(), 4);
+        ip4_addr_set_u32(ip_2_ip4(&g_netif.netmask), 0xffffffffu);
+    }
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+    if (!p) return;
+    std::memcpy(p->payload, packet.data(), packet.size());
+    if (g_netif.input(p, &g_netif) != ERR_OK) pbuf_free(p);
+}
+
+void Netstack::inputUdp(const Endpoint& src, const Endpoint& dst,
+                        std::span<const std::uint8_t> payload) {
+    if (dst.port == 0 || src.port == 0) return;
+    auto key = std::make_pair(src, dst);
+    auto it = sessions_.find(key);
+    std::shared_ptr<UdpSession> s;
+    bool fresh = false;
+    if (it == sessions_.end()) {
+        if (sessions_.size() >= limits_.maxUdpSessions || !handlers_.udp) return;
+        s.reset(new UdpSession(*this, src, dst));
+        sessions_.emplace(key, s);
+        fresh = true;
+    } else {
+        s = it->second;
+    }
+    s->lastActive_ = nowMs();
+    if (s->queue_.size() >= limits_.udpQueueDatagrams ||
+        s->queuedBytes_ + payload.size() > limits_.udpQueueBytes) {
+        return;
+    }
+    s->queue_.emplace_back(payload.begin(), payload.end());
+    s->queuedBytes_ += payload.size();
+    if (fresh) {
+        handlers_.udp(s);
+    } else {
+        s->changed();
+    }
+}
+
+void Netstack::sendUdp(const Endpoint& from, const Endpoint& to,
+                       std::span<const std::uint8_t> payload) {
+    std::size_t header = from.ip.v6 ? 40 : 20;
+    std::size_t udpLen = 8 + payload.size();
+    if (header + udpLen > 65535 || from.ip.v6 != to.ip.v6) return;
+    auto& b = scratch_;
+    b.assign(header + udpLen, 0);
+    if (from.ip.v6) {
+        b[0] = 0x60;
+        put16(&b[4], static_cast<std::uint16_t>(udpLen));
+        b[6] = 17;
+        b[7] = 64;
+        std::memcpy(&b[8], from.ip.bytes.data(), 16);
+        std::memcpy(&b[24], to.ip.bytes.data(), 16);
+    } else {
+        b[0] = 0x45;
+        put16(&b[2], static_cast<std::uint16_t>(header + udpLen));
+        b[8] = 64;
+        b[9] = 17;
+        std::memcpy(&b[12], from.ip.bytes.data(), 4);
+        std::memcpy(&b[16], to.ip.bytes.data(), 4);
+        put16(&b[10], fold(sumBytes(b.data(), 20)));
+    }
+    std::uint8_t* u = b.data() + header;
+    put16(u, from.port);
+    put16(u + 2, to.port);
+    put16(u + 4, static_cast<std::uint16_t>(udpLen));
+    std::memcpy(u + 8, payload.data(), payload.size());
+    std::uint16_t sum = fold(sumBytes(u, udpLen, pseudoSum(from.ip, to.ip, 17, udpLen)));
+    put16(u + 6, sum == 0 ? 0xffff : sum);
+    emit(b);
+}
+
+void Netstack::inputIcmp4(std::span<const std::uint8_t> packet, std::size_t ihl) {
+    auto icmp = packet.subspan(ihl);
+    if (icmp.size() < 8 || icmp[0] != 8 || icmp[1] != 0) return;
+    std::vector<std::uint8_t> reply(packet.begin(), packet.end());
+    // Options are not echoed back.
+    reply.erase(reply.begin() + 20, reply.begin() + static_cast<std::ptrdiff_t>(ihl));
+    reply[0] = 0x45;
+    put16(&reply[2], static_cast<std::uint16_t>(reply.size()));
+    put16(&reply[6], 0);
+    reply[8] = 64;
+    std::swap_ranges(reply.begin() + 12, reply.begin() + 16, reply.begin() + 16);
+    put16(&reply[10], 0);
+    put16(&reply[10], fold(sumBytes(reply.data(), 20)));
+    std::uint8_t* m = reply.data() + 20;
+    m[0] = 0;
+    put16(m + 2, 0);
+    put16(m + 2, fold(sumBytes(m, reply.size() - 20)));
+    emit(reply);
+}
+
+void Netstack::inputIcmp6(std::span<const std::uint8_t> packet) {
+    auto icmp = packet.subspan(40);
+    if (icmp.size() < 8 || icmp[0] != 128 || icmp[1] != 0) return;
+    if (packet[24] == 0xff) return;  // multicast echo gets no answer
+    std::vector<std::uint8_t> reply(packet.begin(), packet.end());
+    reply[7] = 64;
+    std::swap_ranges(reply.begin() + 8, reply.begin() + 24, reply.begin() + 24);
+    std::uint8_t* m = reply.data() + 40;
+    m[0] = 129;
+    put16(m + 2, 0);
+    IpAddress src = address6(&reply[8]);
+    IpAddress dst = address6(&reply[24]);
+    std::size_t len = reply.size() - 40;
+    put16(m + 2, fold(sumBytes(m, len, pseudoSum(src, dst, 58, len))));
+    emit(reply);
+}
+
+}  // namespace orsan::proxy::tun

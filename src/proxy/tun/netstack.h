@@ -1,0 +1,192 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+
+struct tcp_pcb;
+struct pbuf;
+
+namespace orsan::proxy::tun {
+
+struct Endpoint {
+    IpAddress ip;
+    std::uint16_t port = 0;
+
+    bool operator==(const Endpoint&) const = default;
+    auto key() const { return std::tie(ip.v6, ip.bytes, port); }
+    bool operator<(const Endpoint& o) const { return key() < o.key(); }
+};
+
+class Netstack;
+
+// One TCP connection the client opened to any address. Everything runs on the thread that
+// drives the stack; notify() only tells the owner that something changed.
+class TcpFlow {
+public:
+    ~TcpFlow();
+    TcpFlow(const TcpFlow&) = delete;
+    TcpFlow& operator=(const TcpFlow&) = delete;
+
+    const Endpoint& source() const { return source_; }
+    // The address and port the client connected to.
+    const Endpoint& destination() const { return destination_; }
+
+    // Bytes from the client not yet read. The receive window reopens only as they are
+    // read, so a slow reader slows the client.
+    std::size_t readable() const { return queued_; }
+    std::size_t read(std::span<std::uint8_t> out);
+    // The client sent FIN (or the flow ended) and every byte has been read.
+    bool readDone() const { return (finReceived_ || !pcb_) && queued_ == 0; }
+
+    // Space in the send buffer; write() copies at most that much and returns the count.
+    std::size_t writable() const;
+    std::size_t write(std::span<const std::uint8_t> data);
+    // Bytes written but not yet acknowledged by the client.
+    std::size_t unacked() const;
+    // FIN after the queued bytes.
+    void shutdownWrite();
+    // Ends the flow: FIN when everything was read, RST when unread bytes remain.
+    void close();
+    void abort();
+    // The connection is gone (closed, reset or failed); reads drain what is left.
+    bool gone() const { return pcb_ == nullptr; }
+    bool reset() const { return reset_; }
+
+    void setNotify(std::function<void()> notify) { notify_ = std::move(notify); }
+
+private:
+    friend class Netstack;
+    TcpFlow(Netstack& stack, tcp_pcb* pcb, Endpoint source, Endpoint destination);
+    void detach();
+    void changed() {
+        if (notify_) notify_();
+    }
+
+    Netstack* stack_;  // null once the stack is gone
+    tcp_pcb* pcb_;
+    Endpoint source_, destination_;
+    std::deque<pbuf*> queue_;
+    std::size_t offset_ = 0;  // consumed bytes of queue_.front()
+    std::size_t queued_ = 0;
+    bool finReceived_ = false;
+    bool writeShut_ = false;
+    bool reset_ = false;
+    std::function<void()> notify_;
+
+    friend struct LwipCallbacks;
+};
+
+// Datagrams between one client address and one destination.
+class UdpSession {
+public:
+    const Endpoint& source() const { return source_; }
+    const Endpoint& destination() const { return destination_; }
+
+    bool pending() const { return !queue_.empty(); }
+    // The oldest datagram from the client, or empty when none waits.
+    std::vector<std::uint8_t> receive();
+    // A reply from the destination to the client.
+    void send(std::span<const std::uint8_t> payload) { sendFrom(destination_, payload); }
+    // A reply that shows another sender (full cone); it must be of the client's family.
+    void sendFrom(const Endpoint& from, std::span<const std::uint8_t> payload);
+    // Ends the session; the next datagram of the pair opens a new one.
+    void close();
+    bool closed() const { return closed_; }
+
+    void setNotify(std::function<void()> notify) { notify_ = std::move(notify); }
+
+private:
+    friend class Netstack;
+    UdpSession(Netstack& stack, Endpoint source, Endpoint destination)
+        : stack_(&stack), source_(std::move(source)), destination_(std::move(destination)) {}
+    void changed() {
+        if (notify_) notify_();
+    }
+
+    Netstack* stack_;
+    Endpoint source_, destination_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+    std::size_t queuedBytes_ = 0;
+    std::uint64_t lastActive_ = 0;
+    bool closed_ = false;
+    std::function<void()> notify_;
+};
+
+struct NetstackLimits {
+    std::size_t maxTcpFlows = 4096;
+    std::size_t maxUdpSessions = 4096;
+    std::uint64_t udpIdleMs = 60000;
+    std::size_t udpQueueBytes = 256 * 1024;
+    std::size_t udpQueueDatagrams = 1024;
+};
+
+// A userspace TCP/IP stack without I/O: IP packets go in through input() and come out
+// through the output handler. TCP to any address and port is accepted and handed over as
+// a TcpFlow; UDP becomes UdpSessions; ICMP echo requests are answered at once and other
+// ICMP is swallowed. lwIP keeps global state, so one stack exists per process.
+class Netstack {
+public:
+    struct Handlers {
+        std::function<void(std::span<const std::uint8_t>)> output;
+        std::function<void(std::shared_ptr<TcpFlow>)> tcp;
+        std::function<void(std::shared_ptr<UdpSession>)> udp;
+    };
+
+    // Fails when another stack is alive.
+    static Result<std::unique_ptr<Netstack>> create(int mtu, Handlers handlers,
+                                                    NetstackLimits limits = {});
+    ~Netstack();
+    Netstack(const Netstack&) = delete;
+    Netstack& operator=(const Netstack&) = delete;
+
+    void input(std::span<const std::uint8_t> packet);
+
+    // Runs the protocol timers; call every timerIntervalMs while busy().
+    void tick();
+    static constexpr int timerIntervalMs = 250;
+    bool busy() const;
+
+    std::size_t tcpFlows() const { return flows_.size(); }
+    std::size_t udpSessions() const { return sessions_.size(); }
+    int mtu() const { return mtu_; }
+
+private:
+    friend class TcpFlow;
+    friend class UdpSession;
+    friend struct LwipCallbacks;
+    Netstack(int mtu, Handlers handlers, NetstackLimits limits);
+
+    void inputTcp(std::span<const std::uint8_t> packet, const IpAddress& dst, bool syn);
+    void inputUdp(const Endpoint& src, const Endpoint& dst, std::span<const std::uint8_t> payload);
+    void inputIcmp4(std::span<const std::uint8_t> packet, std::size_t headerLen);
+    void inputIcmp6(std::span<const std::uint8_t> packet);
+    bool ensureListener(std::uint16_t port);
+    void sendUdp(const Endpoint& from, const Endpoint& to, std::span<const std::uint8_t> payload);
+    void emit(std::span<const std::uint8_t> packet);
+    void expireUdp(std::uint64_t now);
+    void sweepListeners(std::uint64_t now);
+
+    int mtu_;
+    Handlers handlers_;
+    NetstackLimits limits_;
+    struct Listener {
+        tcp_pcb* pcb;
+        std::uint64_t lastSyn;
+    };
+    std::unordered_map<std::uint16_t, Listener> listeners_;
+    std::unordered_map<TcpFlow*, std::shared_ptr<TcpFlow>> flows_;
+    std::map<std::pair<Endpoint, Endpoint>, std::shared_ptr<UdpSession>> sessions_;
+    std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace orsan::proxy::tun

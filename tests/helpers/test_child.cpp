@@ -1,0 +1,110 @@
+// A child process for the tests: prints its arguments, writes to both output streams,
+// exits with a given status, logs, takes the single-instance guard, or plays a tool.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/log.h"
+#include "winsys/system.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include "base/text.h"
+#endif
+
+namespace {
+
+std::vector<std::string> arguments([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+    std::vector<std::string> args;
+#ifdef _WIN32
+    // The rules a Windows program parses its command line by.
+    int n = 0;
+    wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+    for (int i = 0; i < n; ++i) {
+        std::wstring s(w[i]);
+        args.push_back(orsan::utf16ToUtf8(std::u16string(s.begin(), s.end())));
+    }
+    LocalFree(w);
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#else
+    args.assign(argv, argv + argc);
+#endif
+    return args;
+}
+
+void put(std::FILE* f, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
+}
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto args = arguments(argc, argv);
+    // Copied under a tool's name, it prints ORSAN_FAKE_OUTPUT and exits with
+    // ORSAN_FAKE_STATUS.
+    if (baseName(args[0]).rfind("orsan_test_child", 0) != 0) {
+        put(stdout, orsan::platform::getEnv("ORSAN_FAKE_OUTPUT"));
+        return std::atoi(orsan::platform::getEnv("ORSAN_FAKE_STATUS").c_str());
+    }
+    std::string mode = args.size() > 1 ? args[1] : "";
+    if (mode == "args") {
+        for (size_t i = 2; i < args.size(); ++i) put(stdout, "[" + args[i] + "]\n");
+        return 0;
+    }
+    if (mode == "mixed") {
+        put(stdout, "out1\n");
+        put(stderr, "err1\n");
+        put(stdout, "out2\n");
+        return 0;
+    }
+    if (mode == "exit" && args.size() > 2) {
+        put(stdout, "bye\n");
+        return std::atoi(args[2].c_str());
+    }
+    if (mode == "sleep" && args.size() > 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[2].c_str())));
+        return 0;
+    }
+    if (mode == "cat") {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
+            std::fwrite(buf, 1, n, stdout);
+            std::fflush(stdout);
+        }
+        return 0;
+    }
+    if (mode == "log" && args.size() > 3) {
+        int n = std::atoi(args[2].c_str());
+        for (int i = 0; i < n; ++i) orsan::logf("%s %d", args[3], i);
+        return 0;
+    }
+    if (mode == "instance") {
+        bool first = orsan::singleInstance();
+        put(stdout, first ? "first\n" : "second\n");
+        // The first one holds the guard until its input ends.
+        if (first)
+            while (std::fgetc(stdin) != EOF) {
+            }
+        return 0;
+    }
+    put(stderr, "unknown mode\n");
+    return 2;
+}

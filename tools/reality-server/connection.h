@@ -1,0 +1,18 @@
+#pragma once
+#include "certificate.h"
+#include "options.h"
+
+#include <openssl/ssl.h>
+
+namespace rs {
+
+struct Server {
+    Options options;
+    SSL_CTX* tls = nullptr;
+    std::unique_ptr<Certificate> certificate;
+};
+
+// One accepted client, from its first byte to the close; takes ownership of fd.
+void serveConnection(int fd, const Server& server);
+
+}  // namespace rs
