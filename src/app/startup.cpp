@@ -2,6 +2,7 @@
 
 #include "app/menu.h"
 #include "device/identity.h"
+#include "engine/host.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "tunnel/adapter.h"
@@ -49,10 +50,7 @@ bool autostartWanted(bool hadLegacyValue, bool identityIsNew) {
 }
 
 int programMain(const std::vector<std::string>& args) {
-    if (isEngineRole(args)) {
-        // The engine host (engineMain) is not built yet.
-        return 1;
-    }
+    if (isEngineRole(args)) engineMain();
     return trayMain();
 }
 

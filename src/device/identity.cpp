@@ -1,8 +1,116 @@
 #include "device/identity.h"
 
+#include "base/format.h"
+#include "base/json.h"
+#include "base/task.h"
+#include "orsan/settings.h"
+#include "platform/crypto.h"
+#include "platform/datadir.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "servers/list.h"
+#include "winsys/system.h"
+
 namespace orsan {
 
-// Not built yet: no identity is read or created, so none is reported as new.
-std::tuple<std::string, bool, bool> loadDevice() { return {"", false, false}; }
+namespace {
+
+constexpr int deviceBits = 384;
+
+std::string devicePath() { return dataFile("device.json"); }
+
+std::string hex(const unsigned char* bytes, int n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string registrationBody(const std::string& id) {
+    nlohmann::ordered_json j;
+    j["android"] = "Windows " + osVersion();
+    j["app"] = "win-1.6";
+    j["id"] = id;
+    j["model"] = "Windows PC";
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool answerOK(const std::string& body) {
+    auto v = json::parseFirst(body);
+    if (!v) return false;
+    bool ok = false;
+    if (json::ObjectReader(*v).boolean("ok", ok).error()) return false;
+    return ok;
+}
+
+}  // namespace
+
+std::string newUUID() {
+    unsigned char b[16];
+    platform::secureRandom(b, sizeof(b));
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    return hex(b, 4) + "-" + hex(b + 4, 2) + "-" + hex(b + 6, 2) + "-" + hex(b + 8, 2) + "-" + hex(b + 10, 6);
+}
+
+std::tuple<std::string, bool, bool> loadDevice() {
+    if (auto text = platform::readWholeFile(devicePath())) {
+        if (auto v = json::parse(*text)) {
+            deviceState state;
+            if (!json::ObjectReader(*v).text("id", state.ID).boolean("registered", state.Registered).error() &&
+                !state.ID.empty()) {
+                return {state.ID, state.Registered, false};
+            }
+        }
+    }
+    std::string id = newUUID();
+    saveDevice(id, false);
+    return {id, false, true};
+}
+
+void saveDevice(const std::string& id, bool registered) {
+    nlohmann::ordered_json j;
+    j["id"] = id;
+    j["registered"] = registered;
+    platform::writeWholeFile(devicePath(), j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                             deviceBits);
+}
+
+std::vector<std::string> registerURLs() { return backendURLs("/api/register"); }
+
+bool registerDeviceAt(const std::string& id, const std::vector<std::string>& urls, std::chrono::milliseconds timeout) {
+    const std::string body = registrationBody(id);
+    platform::HttpClient client({.timeout = timeout, .proxy = "", .keepAlive = true});
+    for (const std::string& url : urls) {
+        auto answer = client.post(url, "application/json", body, 65536);
+        if (!answer) continue;
+        if (answer->status == 200 && answerOK(answer->body)) return true;
+        if (answer->status == 403) return false;
+    }
+    return false;
+}
+
+bool registerDevice(const std::string& id) { return registerDeviceAt(id, registerURLs()); }
+
+std::string keyForConnectWith(const std::vector<std::string>& urls, std::string_view fallbackID,
+                              std::chrono::milliseconds timeout) {
+    auto [id, registered, isNew] = loadDevice();
+    if (registered) {
+        startTask([id, urls, timeout] { registerDeviceAt(id, urls, timeout); });
+        return id;
+    }
+    if (registerDeviceAt(id, urls, timeout)) {
+        saveDevice(id, true);
+        return id;
+    }
+    // Without a configured fallback the device's own id is the best try: the servers may
+    // know it even though this registration did not get through.
+    return fallbackID.empty() ? id : std::string(fallbackID);
+}
+
+std::string keyForConnect() { return keyForConnectWith(registerURLs(), settings::fallbackID); }
 
 }  // namespace orsan

@@ -1,11 +1,41 @@
 #pragma once
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace orsan {
 
+// "device.json": {"id":..., "registered":...}.
+struct deviceState {
+    std::string ID;
+    bool Registered = false;
+};
+
+// A random RFC 4122 version 4 UUID in its 36-character lower-case form.
+std::string newUUID();
+
 // The device id, whether it is registered, and whether the identity was created by this
-// call (isNew).
+// call (isNew). A missing, unreadable or id-less file is replaced by a new identity.
 std::tuple<std::string, bool, bool> loadDevice();
+
+// Writes "device.json" whole, compact, without a final line break; failures are ignored.
+void saveDevice(const std::string& id, bool registered);
+
+// Registers the id at registerURLs ("register" of the design; the name is a C++ keyword).
+// True when an endpoint answered 200 with {"ok":true}; a 403 stops at once.
+bool registerDevice(const std::string& id);
+bool registerDeviceAt(const std::string& id, const std::vector<std::string>& urls,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The user id for a connect attempt: the device id when it is registered (re-registering
+// in the background) or registers now; otherwise fallbackID, or the device id itself when
+// no fallback id is configured.
+std::string keyForConnect();
+std::string keyForConnectWith(const std::vector<std::string>& urls, std::string_view fallbackID,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+std::vector<std::string> registerURLs();
 
 }  // namespace orsan

@@ -77,14 +77,16 @@ Task<void> copy(Stream& from, Stream& to, Stream& client, Stream& server, RelayS
 }
 
 Task<void> watchdog(Stream& client, Stream& server, RelayState& st) {
-    if (co_await st.watch.run()) closeBoth(client, server);
+    bool fired = co_await st.watch.run();
+    if (fired) closeBoth(client, server);
 }
 
 }  // namespace
 
 Task<void> relayStreams(Stream& client, Stream& server, const PolicyLevel& level) {
     using namespace asio::experimental::awaitable_operators;
-    RelayState st{IdleWatch(co_await asio::this_coro::executor, level.ConnIdle), level};
+    Executor exec = co_await asio::this_coro::executor;
+    RelayState st{IdleWatch(exec, level.ConnIdle), level};
     try {
         co_await (copy(client, server, client, server, st, true) &&
                   copy(server, client, client, server, st, false) && watchdog(client, server, st));
@@ -121,14 +123,16 @@ Task<void> forward(PacketSession& from, PacketSession& to, PacketSession& client
 }
 
 Task<void> packetWatchdog(PacketSession& client, PacketSession& server, PacketState& st) {
-    if (co_await st.watch.run()) closeBoth(client, server);
+    bool fired = co_await st.watch.run();
+    if (fired) closeBoth(client, server);
 }
 
 }  // namespace
 
 Task<void> relayPackets(PacketSession& client, PacketSession& server, const PolicyLevel& level) {
     using namespace asio::experimental::awaitable_operators;
-    PacketState st{IdleWatch(co_await asio::this_coro::executor, level.ConnIdle), level};
+    Executor exec = co_await asio::this_coro::executor;
+    PacketState st{IdleWatch(exec, level.ConnIdle), level};
     try {
         co_await (forward(client, server, client, server, st) &&
                   forward(server, client, client, server, st) &&

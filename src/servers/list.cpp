@@ -76,9 +76,9 @@ serverList currentServers() {
     return candidate;
 }
 
-bool refreshServersFrom(const std::vector<std::string>& urls) {
+bool refreshServersFrom(const std::vector<std::string>& urls, std::chrono::milliseconds timeout) {
     serverList current = currentServers();
-    platform::HttpClient client({.timeout = std::chrono::seconds(10), .proxy = "", .keepAlive = true});
+    platform::HttpClient client({.timeout = timeout, .proxy = "", .keepAlive = true});
     for (const std::string& url : urls) {
         auto answer = client.get(url, maxListBytes);
         if (!answer) continue;

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,7 +35,8 @@ serverList currentServers();
 // Downloads from listURLs in order; true when a list was just cached whose servers differ
 // from those of the list that currentServers gave before.
 bool refreshServers();
-bool refreshServersFrom(const std::vector<std::string>& urls);
+bool refreshServersFrom(const std::vector<std::string>& urls,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Equal server sequences: every field of every entry, in order.
 bool sameServers(const serverList& a, const serverList& b);

@@ -102,7 +102,7 @@ protected:
 
     test::TempAppData appData;
     std::string state = (appData.root() / "schtasks").string();
-    test::ScopedEnv path{"PATH", std::string(ORSAN_STANDINS) + ":" + platform::getEnv("PATH")};
+    test::ScopedEnv path{"PATH", std::string(ORSAN_NETCMD_STANDIN) + ":" + platform::getEnv("PATH")};
     test::ScopedEnv stateEnv{"ORSAN_SCHTASKS_STATE", state};
     std::unique_ptr<Child> child;
     Signal finished;
@@ -135,7 +135,7 @@ TEST_F(TrayProgram, AutostartTogglesTheTaskAndQuitEndsTheProgram) {
     EXPECT_TRUE(eventually([&] { return !platform::fileSize(taskFile()); }));
     ASSERT_TRUE(click("autostart", "item autostart enabled checked")) << seen;
     EXPECT_TRUE(eventually([&] { return task() == want; }));
-    EXPECT_FALSE(platform::fileSize(dataFile("task.xml")));
+    EXPECT_TRUE(eventually([&] { return !platform::fileSize(dataFile("task.xml")); }));
 
     ASSERT_TRUE(click("site", "open " + std::string(settings::siteURL))) << seen;
     std::optional<std::int64_t> status;

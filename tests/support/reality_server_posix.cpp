@@ -1,5 +1,3 @@
-#include "support/reality_server.h"
-
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +6,8 @@
 
 #include <cstdlib>
 #include <sstream>
+
+#include "support/reality_server.h"
 
 extern char** environ;
 
@@ -60,7 +60,8 @@ std::string readOutput(int fd, bool line, int timeoutMs) {
 
 std::string realityServerPath() { return ORSAN_REALITY_SERVER; }
 
-std::unique_ptr<RealityServer> RealityServer::start(const std::vector<std::string>& flags, std::string* error) {
+std::unique_ptr<RealityServer> RealityServer::start(const std::vector<std::string>& flags,
+                                                    std::string* error) {
     std::vector<std::string> args = flags;
     bool hasListen = false;
     for (auto& f : flags)

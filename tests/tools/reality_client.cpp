@@ -2,6 +2,7 @@
 #include "reality_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -74,7 +75,8 @@ std::optional<Key32> x25519(const Key32& priv, const Key32& pub) {
     EVP_PKEY_CTX* ctx = own ? EVP_PKEY_CTX_new(own, nullptr) : nullptr;
     Key32 out{};
     std::size_t len = 32;
-    bool ok = ctx && peer && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+    bool ok = ctx && peer && EVP_PKEY_derive_init(ctx) == 1 &&
+              EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
               EVP_PKEY_derive(ctx, out.data(), &len) == 1;
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(peer);
@@ -85,8 +87,8 @@ std::optional<Key32> x25519(const Key32& priv, const Key32& pub) {
 
 std::optional<Key32> publicOf(const std::string& priv) {
     if (priv.size() != 32) return std::nullopt;
-    EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(priv.data()), 32);
+    EVP_PKEY* k = EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(priv.data()), 32);
     Key32 out{};
     std::size_t len = 32;
     bool ok = k && EVP_PKEY_get_raw_public_key(k, out.data(), &len) == 1;
@@ -97,7 +99,9 @@ std::optional<Key32> publicOf(const std::string& priv) {
 
 // The X25519 key_share entry of a ClientHello handshake message.
 std::optional<Key32> x25519Share(const std::string& m) {
-    auto u16 = [&](std::size_t at) { return (std::size_t(std::uint8_t(m[at])) << 8) | std::uint8_t(m[at + 1]); };
+    auto u16 = [&](std::size_t at) {
+        return (std::size_t(std::uint8_t(m[at])) << 8) | std::uint8_t(m[at + 1]);
+    };
     std::size_t p = 4 + 2 + 32;
     if (m.size() < p + 1) return std::nullopt;
     p += 1 + std::uint8_t(m[p]);
@@ -135,8 +139,10 @@ std::string sslErrors() {
     return out;
 }
 
-void messageCallback(int writing, int, int contentType, const void* buf, std::size_t len, SSL* ssl, void*) {
-    if (auto* c = static_cast<RealityClient*>(SSL_get_app_data(ssl))) c->onMessage(writing, contentType, buf, len);
+void messageCallback(int writing, int, int contentType, const void* buf, std::size_t len, SSL* ssl,
+                     void*) {
+    if (auto* c = static_cast<RealityClient*>(SSL_get_app_data(ssl)))
+        c->onMessage(writing, contentType, buf, len);
 }
 
 }  // namespace
@@ -159,12 +165,14 @@ RealityClient::~RealityClient() {
 void RealityClient::onMessage(int writing, int contentType, const void* buf, std::size_t len) {
     auto* b = static_cast<const char*>(buf);
     if (contentType == SSL3_RT_HANDSHAKE && len > 0) {
-        if (writing && b[0] == SSL3_MT_CLIENT_HELLO && helloSent_.empty()) helloSent_.assign(b, len);
+        if (writing && b[0] == SSL3_MT_CLIENT_HELLO && helloSent_.empty())
+            helloSent_.assign(b, len);
         if (!writing && b[0] == SSL3_MT_KEY_UPDATE) sawKeyUpdate_ = true;
     }
 }
 
-bool RealityClient::connect(std::uint16_t port, const RealityClientConfig& config, std::string& error) {
+bool RealityClient::connect(std::uint16_t port, const RealityClientConfig& config,
+                            std::string& error) {
     close();
     Script script;
     std::string sessionId;
@@ -268,11 +276,16 @@ bool RealityClient::connect(std::uint16_t port, const RealityClientConfig& confi
         error = "OpenSSL built a different ClientHello the second time";
         return false;
     }
-    if (!config.Seal) helloRecord_ = helloSent_.empty() ? "" : std::string("\x16\x03\x01", 3) + char(helloSent_.size() >> 8) + char(helloSent_.size() & 255) + helloSent_;
+    if (!config.Seal)
+        helloRecord_ = helloSent_.empty()
+                           ? ""
+                           : std::string("\x16\x03\x01", 3) + char(helloSent_.size() >> 8) +
+                                 char(helloSent_.size() & 255) + helloSent_;
     if (rc != 1) {
         error = "TLS handshake failed: " + sslErrors();
         return false;
     }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     // The REALITY check of the leaf certificate.
     verified_ = false;
     X509* leaf = SSL_get0_peer_certificate(ssl_);
@@ -280,12 +293,14 @@ bool RealityClient::connect(std::uint16_t port, const RealityClientConfig& confi
     unsigned char pub[32];
     std::size_t publen = sizeof pub;
     const ASN1_BIT_STRING* sig = nullptr;
-    if (key && EVP_PKEY_id(key) == EVP_PKEY_ED25519 && EVP_PKEY_get_raw_public_key(key, pub, &publen) == 1) {
+    if (key && EVP_PKEY_id(key) == EVP_PKEY_ED25519 &&
+        EVP_PKEY_get_raw_public_key(key, pub, &publen) == 1) {
         X509_get0_signature(&sig, nullptr, leaf);
         unsigned char mac[64];
         unsigned l = 0;
         HMAC(EVP_sha512(), authKey_.data(), 32, pub, 32, mac, &l);
-        verified_ = sig && ASN1_STRING_length(sig) == 64 && CRYPTO_memcmp(ASN1_STRING_get0_data(sig), mac, 64) == 0;
+        verified_ = sig && ASN1_STRING_length(sig) == 64 &&
+                    CRYPTO_memcmp(ASN1_STRING_get0_data(sig), mac, 64) == 0;
     }
     return true;
 }
@@ -302,34 +317,60 @@ std::string RealityClient::peerCertificate() const {
     return out;
 }
 
-bool RealityClient::write(std::string_view data) {
-    while (!data.empty()) {
-        std::size_t n = 0;
-        if (SSL_write_ex(ssl_, data.data(), data.size(), &n) != 1) return false;
-        data.remove_prefix(n);
+bool RealityClient::exchange(std::string_view out, std::size_t want, std::string& in,
+                             int timeoutMs) {
+    // One thread drives both directions: OpenSSL objects must not be read and written
+    // from two threads, least of all when a KeyUpdate arrives.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!out.empty() || in.size() < want) {
+        bool moved = false;
+        short events = 0;
+        auto wait = [&](int err) {
+            if (err == SSL_ERROR_WANT_READ)
+                events |= POLLIN;
+            else if (err == SSL_ERROR_WANT_WRITE)
+                events |= POLLOUT;
+            else
+                return false;
+            return true;
+        };
+        if (!out.empty()) {
+            std::size_t n = 0;
+            ERR_clear_error();
+            if (SSL_write_ex(ssl_, out.data(), std::min<std::size_t>(out.size(), 16384), &n) == 1) {
+                out.remove_prefix(n);
+                moved = true;
+            } else if (!wait(SSL_get_error(ssl_, 0))) {
+                return false;
+            }
+        }
+        if (in.size() < want) {
+            char buf[16384];
+            std::size_t got = 0;
+            ERR_clear_error();
+            if (SSL_read_ex(ssl_, buf, std::min(want - in.size(), sizeof buf), &got) == 1) {
+                in.append(buf, got);
+                moved = true;
+            } else if (!wait(SSL_get_error(ssl_, 0))) {
+                return false;
+            }
+        }
+        if (moved) continue;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, events, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     }
     return true;
 }
 
+bool RealityClient::write(std::string_view data) {
+    std::string none;
+    return exchange(data, 0, none);
+}
+
 bool RealityClient::readExact(std::size_t n, std::string& out, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (n > 0) {
-        if (SSL_pending(ssl_) == 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        }
-        char buf[16384];
-        std::size_t got = 0;
-        if (SSL_read_ex(ssl_, buf, std::min(n, sizeof buf), &got) != 1) {
-            int err = SSL_get_error(ssl_, 0);
-            if (err == SSL_ERROR_WANT_READ) continue;
-            return false;
-        }
-        out.append(buf, got);
-        n -= got;
-    }
-    return true;
+    return exchange({}, out.size() + n, out, timeoutMs);
 }
 
 std::string RealityClient::readToEnd(bool& clean, bool& failed, int timeoutMs) {
@@ -337,12 +378,6 @@ std::string RealityClient::readToEnd(bool& clean, bool& failed, int timeoutMs) {
     clean = failed = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        if (SSL_pending(ssl_) == 0 && (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)) {
-            failed = true;
-            return out;
-        }
         char buf[16384];
         std::size_t got = 0;
         ERR_clear_error();
@@ -351,10 +386,25 @@ std::string RealityClient::readToEnd(bool& clean, bool& failed, int timeoutMs) {
             continue;
         }
         int err = SSL_get_error(ssl_, 0);
-        if (err == SSL_ERROR_WANT_READ) continue;
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            if (left.count() > 0 && poll(&p, 1, static_cast<int>(left.count())) > 0) continue;
+            failed = true;
+            return out;
+        }
         clean = err == SSL_ERROR_ZERO_RETURN;
         failed = !clean;
         return out;
+    }
+}
+
+void RealityClient::closeWrite() {
+    if (!ssl_) return;
+    for (int i = 0; i < 100 && SSL_shutdown(ssl_) < 0; ++i) {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 100);
     }
 }
 

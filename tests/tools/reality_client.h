@@ -1,11 +1,11 @@
 #pragma once
+#include <openssl/ssl.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <openssl/ssl.h>
 
 namespace orsan::test {
 
@@ -43,11 +43,15 @@ public:
     std::string peerCertificate() const;
     bool sawKeyUpdate() const { return sawKeyUpdate_; }
 
+    // Sends out while reading until in holds want bytes, within the timeout.
+    bool exchange(std::string_view out, std::size_t want, std::string& in, int timeoutMs = 20000);
     bool write(std::string_view data);
     // Exactly n bytes within the timeout.
     bool readExact(std::size_t n, std::string& out, int timeoutMs = 20000);
     // Everything up to EOF; clean is whether the server ended with close_notify.
     std::string readToEnd(bool& clean, bool& failed, int timeoutMs = 20000);
+    // Sends close_notify and keeps reading possible.
+    void closeWrite();
     void close();
     int fd() const { return fd_; }
 

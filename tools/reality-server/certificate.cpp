@@ -6,7 +6,8 @@
 
 namespace rs {
 
-std::unique_ptr<Certificate> Certificate::create(const std::optional<Key32>& seed, std::string& error) {
+std::unique_ptr<Certificate> Certificate::create(const std::optional<Key32>& seed,
+                                                 std::string& error) {
     std::unique_ptr<Certificate> c(new Certificate);
     Key32 s;
     if (seed)
@@ -25,10 +26,11 @@ std::unique_ptr<Certificate> Certificate::create(const std::optional<Key32>& see
     // same 178-byte layout a stock server sends.
     X509* x = X509_new();
     ASN1_TIME* zero = ASN1_GENERALIZEDTIME_new();
-    bool ok = x && zero && X509_set_version(x, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(x), 0) == 1 &&
-              ASN1_GENERALIZEDTIME_set_string(zero, "00010101000000Z") == 1 && X509_set1_notBefore(x, zero) == 1 &&
-              X509_set1_notAfter(x, zero) == 1 && X509_set_pubkey(x, c->key_) == 1 &&
-              X509_sign(x, c->key_, nullptr) > 0;
+    bool ok = x && zero && X509_set_version(x, 2) == 1 &&
+              ASN1_INTEGER_set(X509_get_serialNumber(x), 0) == 1 &&
+              ASN1_GENERALIZEDTIME_set_string(zero, "00010101000000Z") == 1 &&
+              X509_set1_notBefore(x, zero) == 1 && X509_set1_notAfter(x, zero) == 1 &&
+              X509_set_pubkey(x, c->key_) == 1 && X509_sign(x, c->key_, nullptr) > 0;
     if (ok) {
         int n = i2d_X509(x, nullptr);
         c->der_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -50,8 +52,8 @@ Bytes Certificate::forConnection(const Key32& authKey, bool plain) const {
     Bytes der = der_;
     if (!plain) {
         unsigned len = 0;
-        HMAC(EVP_sha512(), authKey.data(), static_cast<int>(authKey.size()), public_.data(), public_.size(),
-             der.data() + der.size() - 64, &len);
+        HMAC(EVP_sha512(), authKey.data(), static_cast<int>(authKey.size()), public_.data(),
+             public_.size(), der.data() + der.size() - 64, &len);
     }
     return der;
 }

@@ -1,9 +1,9 @@
 #pragma once
-#include "options.h"
-
 #include <openssl/evp.h>
 
 #include <memory>
+
+#include "options.h"
 
 namespace rs {
 
@@ -12,7 +12,8 @@ namespace rs {
 // by HMAC-SHA512(AuthKey, public key).
 class Certificate {
 public:
-    static std::unique_ptr<Certificate> create(const std::optional<Key32>& seed, std::string& error);
+    static std::unique_ptr<Certificate> create(const std::optional<Key32>& seed,
+                                               std::string& error);
     ~Certificate();
 
     // The DER for one connection; with plain, the template's genuine self-signature.

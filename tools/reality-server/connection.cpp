@@ -1,13 +1,13 @@
 #include "connection.h"
 
+#include <sys/socket.h>
+
+#include <thread>
+
 #include "hello.h"
 #include "net.h"
 #include "tls.h"
 #include "vless.h"
-
-#include <sys/socket.h>
-
-#include <thread>
 
 namespace rs {
 namespace {
@@ -16,7 +16,8 @@ constexpr int kHelloTimeoutMs = 30000;
 constexpr std::size_t kMaxHello = 65536;
 
 std::uint16_t be16(const std::string& s, std::size_t at) {
-    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(s[at]) << 8) | static_cast<std::uint8_t>(s[at + 1]));
+    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(s[at]) << 8) |
+                                      static_cast<std::uint8_t>(s[at + 1]));
 }
 
 // Reads the ClientHello record by record, keeping every byte read in wire (whatever
@@ -33,7 +34,8 @@ std::optional<std::string> readClientHello(int fd, std::string& wire) {
         if (len == 0 || len > 16384 || !readExact(fd, len, wire, deadline)) return std::nullopt;
         message.append(wire, start + 5, len);
         if (message.size() >= 4) {
-            std::size_t total = 4 + ((std::size_t(std::uint8_t(message[1])) << 16) | be16(message, 2));
+            std::size_t total =
+                4 + ((std::size_t(std::uint8_t(message[1])) << 16) | be16(message, 2));
             if (message[0] != 0x01 || total > kMaxHello) return std::nullopt;
             if (message.size() == total) return message;
             if (message.size() > total) return std::nullopt;
@@ -73,7 +75,8 @@ void serveConnection(int fd, const Server& s) {
     setNonBlocking(fd);
     std::string wire;
     auto message = readClientHello(fd, wire);
-    if (s.options.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.options.DelayMs));
+    if (s.options.DelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(s.options.DelayMs));
     Authentication auth;
     if (message) {
         std::string why;

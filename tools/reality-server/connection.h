@@ -1,8 +1,8 @@
 #pragma once
+#include <openssl/ssl.h>
+
 #include "certificate.h"
 #include "options.h"
-
-#include <openssl/ssl.h>
 
 namespace rs {
 

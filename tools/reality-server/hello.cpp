@@ -108,8 +108,8 @@ bool parseEchOuter(std::string_view body) {
     if (!r.u8(type)) return false;
     if (type == 1) return r.empty();
     std::string_view enc, payload;
-    return type == 0 && r.u16(kdf) && r.u16(aead) && r.u8(configId) && r.vec16(enc) && r.vec16(payload) &&
-           r.empty();
+    return type == 0 && r.u16(kdf) && r.u16(aead) && r.u8(configId) && r.vec16(enc) &&
+           r.vec16(payload) && r.empty();
 }
 
 }  // namespace
@@ -168,23 +168,28 @@ std::optional<ClientHello> parseClientHello(std::string_view message, std::strin
 
 std::optional<Key32> x25519(const Key32& privateKey, const Key32& peerPublic) {
     using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-    Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), 32), EVP_PKEY_free);
-    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), 32), EVP_PKEY_free);
+    Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), 32),
+             EVP_PKEY_free);
+    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), 32),
+              EVP_PKEY_free);
     if (!own || !peer) return std::nullopt;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(own.get(), nullptr),
-                                                                   EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(own.get(), nullptr), EVP_PKEY_CTX_free);
     Key32 out{};
     std::size_t len = out.size();
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32)
         return std::nullopt;
-    if (std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
+    if (std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }))
+        return std::nullopt;
     return out;
 }
 
 std::optional<Key32> x25519Public(const Key32& privateKey) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), 32), EVP_PKEY_free);
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), 32),
+        EVP_PKEY_free);
     Key32 out{};
     std::size_t len = out.size();
     if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) != 1) return std::nullopt;
@@ -229,30 +234,36 @@ Authentication authenticate(const ClientHello& h, const Options& o, std::int64_t
     std::memset(aad.data() + 39, 0, 32);
     std::uint8_t plain[16];
     int len = 0;
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    bool opened = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-                  EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, a.AuthKey.data(), h.Random.data() + 20) == 1 &&
-                  EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
-                                    static_cast<int>(aad.size())) == 1 &&
-                  EVP_DecryptUpdate(ctx.get(), plain, &len, h.SessionId.data(), 16) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16,
-                                      const_cast<std::uint8_t*>(h.SessionId.data() + 16)) == 1 &&
-                  EVP_DecryptFinal_ex(ctx.get(), plain + len, &len) == 1;
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    bool opened =
+        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, a.AuthKey.data(), h.Random.data() + 20) ==
+            1 &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                          reinterpret_cast<const std::uint8_t*>(aad.data()),
+                          static_cast<int>(aad.size())) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), plain, &len, h.SessionId.data(), 16) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16,
+                            const_cast<std::uint8_t*>(h.SessionId.data() + 16)) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), plain + len, &len) == 1;
     if (!opened) {
         a.Why = "session id does not open (wrong key or not a REALITY client)";
         return a;
     }
     a.Version = (std::uint32_t(plain[0]) << 16) | (std::uint32_t(plain[1]) << 8) | plain[2];
-    a.Time = (std::uint32_t(plain[4]) << 24) | (std::uint32_t(plain[5]) << 16) | (std::uint32_t(plain[6]) << 8) |
-             plain[7];
+    a.Time = (std::uint32_t(plain[4]) << 24) | (std::uint32_t(plain[5]) << 16) |
+             (std::uint32_t(plain[6]) << 8) | plain[7];
     std::memcpy(a.Short.data(), plain + 8, 8);
     if (a.Version < o.MinClientVersion) {
-        a.Why = "client version " + versionText(a.Version) + " below " + versionText(o.MinClientVersion);
+        a.Why = "client version " + versionText(a.Version) + " below " +
+                versionText(o.MinClientVersion);
         return a;
     }
     if (o.MaxClientVersion && a.Version > *o.MaxClientVersion) {
-        a.Why = "client version " + versionText(a.Version) + " above " + versionText(*o.MaxClientVersion);
+        a.Why = "client version " + versionText(a.Version) + " above " +
+                versionText(*o.MaxClientVersion);
         return a;
     }
     if (o.MaxTimeDiffMs > 0) {

@@ -1,8 +1,8 @@
 #pragma once
-#include "options.h"
-
 #include <string>
 #include <string_view>
+
+#include "options.h"
 
 namespace rs {
 

@@ -1,15 +1,17 @@
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
 #include "connection.h"
 #include "hello.h"
 #include "net.h"
 #include "tls.h"
-
-#include <openssl/rand.h>
-#include <signal.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <thread>
 
 using namespace rs;
 
@@ -61,12 +63,17 @@ int main(int argc, char** argv) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-                if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (errno == EMFILE || errno == ENFILE)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
             std::perror("reality-server: accept");
             return 1;
         }
-        std::thread([fd, &server] { serveConnection(fd, server); }).detach();
+        try {
+            std::thread([fd, &server] { serveConnection(fd, server); }).detach();
+        } catch (const std::system_error&) {
+            close(fd);  // out of threads: drop this one, keep serving
+        }
     }
 }

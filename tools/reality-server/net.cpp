@@ -33,8 +33,10 @@ bool splitHostPort(const std::string& address, std::string& host, std::string& p
     if (colon == std::string::npos || colon + 1 >= address.size()) return false;
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    else if (host.find(':') != std::string::npos) return false;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string::npos)
+        return false;
     return !host.empty();
 }
 
@@ -84,7 +86,8 @@ bool waitFor(int fd, short events, int timeoutMs) {
     return rc > 0;
 }
 
-int connectTo(const std::string& host, const std::string& port, int type, int timeoutMs, std::string& error) {
+int connectTo(const std::string& host, const std::string& port, int type, int timeoutMs,
+              std::string& error) {
     addrinfo hints{};
     hints.ai_socktype = type;
     hints.ai_flags = AI_NUMERICSERV;
@@ -129,7 +132,8 @@ bool readExact(int fd, std::size_t n, std::string& out, Clock::time_point deadli
         }
         if (got == 0) return false;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || !waitFor(fd, POLLIN, static_cast<int>(left))) return false;
     }
     return true;

@@ -17,7 +17,8 @@ bool splitHostPort(const std::string& address, std::string& host, std::string& p
 int listenOn(const std::string& address, std::uint16_t& port, std::string& error);
 // A connected socket (SOCK_STREAM or SOCK_DGRAM) to the first address of host that answers,
 // non-blocking on return.
-int connectTo(const std::string& host, const std::string& port, int type, int timeoutMs, std::string& error);
+int connectTo(const std::string& host, const std::string& port, int type, int timeoutMs,
+              std::string& error);
 void setNonBlocking(int fd);
 // Waits for poll events on fd; false on timeout or error.
 bool waitFor(int fd, short events, int timeoutMs);

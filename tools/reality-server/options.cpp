@@ -61,7 +61,8 @@ bool parseUser(const std::string& text, User& user) {
 
 // One setting by its flag name (without the dashes), shared by the command line and the
 // JSON file so that both accept exactly the same values.
-bool applySetting(const std::string& name, const std::string& value, Options& o, std::string& error) {
+bool applySetting(const std::string& name, const std::string& value, Options& o,
+                  std::string& error) {
     long long n = 0;
     auto bad = [&](const char* what) {
         error = "bad value for --" + name + ": " + what;
@@ -70,14 +71,16 @@ bool applySetting(const std::string& name, const std::string& value, Options& o,
     if (name == "listen") {
         o.Listen = value;
     } else if (name == "private-key") {
-        if (!parseKey(value, o.PrivateKey)) return bad("want 32 bytes in base64url without padding");
+        if (!parseKey(value, o.PrivateKey))
+            return bad("want 32 bytes in base64url without padding");
     } else if (name == "short-id") {
         auto id = parseShortId(value);
         if (!id) return bad("want up to 16 hex digits, even count");
         o.ShortIds.push_back(*id);
     } else if (name == "user") {
         User u;
-        if (!parseUser(value, u)) return bad("want a UUID (or a 1-30 character text), optionally ,xtls-rprx-vision");
+        if (!parseUser(value, u))
+            return bad("want a UUID (or a 1-30 character text), optionally ,xtls-rprx-vision");
         o.Users.push_back(u);
     } else if (name == "min-client-version" || name == "max-client-version") {
         auto v = parseVersion(value);
@@ -96,7 +99,9 @@ bool applySetting(const std::string& name, const std::string& value, Options& o,
     } else if (name == "cipher") {
         if (value != "TLS_AES_128_GCM_SHA256" && value != "TLS_AES_256_GCM_SHA384" &&
             value != "TLS_CHACHA20_POLY1305_SHA256")
-            return bad("want TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384 or TLS_CHACHA20_POLY1305_SHA256");
+            return bad(
+                "want TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384 or "
+                "TLS_CHACHA20_POLY1305_SHA256");
         o.Cipher = value;
     } else if (name == "key-update") {
         if (value == "off")
@@ -182,8 +187,11 @@ bool loadConfig(const std::string& path, Options& o, std::string& error) {
     }
     for (auto& [key, value] : doc.items()) {
         std::string name = flagName(key);
-        // Plural keys hold lists of what the singular flag takes.
+        // Plural keys hold lists of what the singular flag takes; the short names of the
+        // protocol notes are accepted too.
         if (name == "short-ids" || name == "users" || name == "server-names") name.pop_back();
+        if (name == "clients") name = "user";
+        if (name == "min-client-ver" || name == "max-client-ver") name += "sion";
         std::vector<nlohmann::json> items;
         if (value.is_array())
             items.assign(value.begin(), value.end());
@@ -321,7 +329,8 @@ std::optional<std::uint32_t> parseVersion(const std::string& text) {
 }
 
 std::string versionText(std::uint32_t v) {
-    return std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
+    return std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 255) + "." +
+           std::to_string(v & 255);
 }
 
 std::string hexText(const std::uint8_t* data, std::size_t size) {
@@ -409,7 +418,8 @@ On start the server prints the port it listens on as the first line of stdout.
                               or TLS_CHACHA20_POLY1305_SHA256 (default: the client's order)
   --config FILE               JSON object with the same settings in camel case, for example
                               {"privateKey": "...", "shortIds": ["", "ab"], "users": [{"id":
-                              "...", "flow": ""}], "dest": "127.0.0.1:8443", "verbose": true}
+                              "...", "flow": ""}], "dest": "127.0.0.1:8443", "verbose": true};
+                              also "clients", "minClientVer", "maxClientVer"
   --idle SECONDS              close relays idle for this long (default 300)
   --linger MS                 after one direction ends, how long the other may stay idle (1000)
   -v, --verbose               log to stderr

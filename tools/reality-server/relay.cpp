@@ -1,12 +1,12 @@
 #include "relay.h"
 
-#include "net.h"
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "net.h"
 
 namespace rs {
 namespace {
@@ -62,7 +62,8 @@ public:
     Io writeFrom(std::string& buffer) override {
         bool any = false;
         while (buffer.size() >= 2) {
-            std::size_t len = (static_cast<std::uint8_t>(buffer[0]) << 8) | static_cast<std::uint8_t>(buffer[1]);
+            std::size_t len =
+                (static_cast<std::uint8_t>(buffer[0]) << 8) | static_cast<std::uint8_t>(buffer[1]);
             if (buffer.size() < 2 + len) break;
             if (len > 0) send(fd_, buffer.data() + 2, len, MSG_DONTWAIT | MSG_NOSIGNAL);
             buffer.erase(0, 2 + len);
@@ -78,7 +79,8 @@ private:
 
 class PrefixSide : public Side {
 public:
-    PrefixSide(std::unique_ptr<Side> inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+    PrefixSide(std::unique_ptr<Side> inner, std::string prefix)
+        : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
     int fd() const override { return inner_->fd(); }
     Io readInto(std::string& out) override {
         std::size_t before = out.size();
@@ -117,16 +119,21 @@ struct Direction {
         bool moved = false;
         if (!eof && buffer.size() < kBufferCap) {
             Io r = from.readInto(buffer);
-            if (r == Io::Progress) moved = true;
-            else if (r == Io::Eof) eof = moved = true;
-            else if (r == Io::Error) error = true;
+            if (r == Io::Progress)
+                moved = true;
+            else if (r == Io::Eof)
+                eof = moved = true;
+            else if (r == Io::Error)
+                error = true;
             fromEvents |= events(r);
         }
         Io w = Io::Stalled;
         if (!buffer.empty()) {
             w = to.writeFrom(buffer);
-            if (w == Io::Progress) moved = true;
-            else if (w == Io::Error) error = true;
+            if (w == Io::Progress)
+                moved = true;
+            else if (w == Io::Error)
+                error = true;
             toEvents |= events(w);
         }
         if (eof && !finished && (buffer.empty() || w == Io::Stalled)) {

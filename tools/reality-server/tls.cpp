@@ -1,7 +1,5 @@
 #include "tls.h"
 
-#include "net.h"
-
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -9,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "net.h"
 
 namespace rs {
 
@@ -34,7 +34,8 @@ int wireWrite(BIO* bio, const char* data, int size) {
     std::string damaged;
     if (w->armed && size >= 5 && data[0] == 0x17) {
         w->armed = false;
-        std::size_t record = 5 + ((static_cast<std::uint8_t>(data[3]) << 8) | static_cast<std::uint8_t>(data[4]));
+        std::size_t record =
+            5 + ((static_cast<std::uint8_t>(data[3]) << 8) | static_cast<std::uint8_t>(data[4]));
         if (record > static_cast<std::size_t>(size)) record = static_cast<std::size_t>(size);
         if (w->damage == Damage::Corrupt) {
             damaged.assign(data, static_cast<std::size_t>(size));
@@ -79,7 +80,8 @@ long wireCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0
 
 BIO_METHOD* wireMethod() {
     static BIO_METHOD* m = [] {
-        BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "reality-wire");
+        BIO_METHOD* method =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "reality-wire");
         BIO_meth_set_write(method, wireWrite);
         BIO_meth_set_read(method, wireRead);
         BIO_meth_set_ctrl(method, wireCtrl);
@@ -96,7 +98,8 @@ BIO_METHOD* wireMethod() {
 int onClientHello(SSL* ssl, int*, void*) {
     const unsigned char* body = nullptr;
     std::size_t len = 0;
-    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_signature_algorithms, &body, &len) != 1 || len < 4)
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_signature_algorithms, &body, &len) != 1 ||
+        len < 4)
         return SSL_CLIENT_HELLO_SUCCESS;
     std::size_t listLen = (std::size_t(body[0]) << 8) | body[1];
     if (listLen + 2 != len || listLen % 2 != 0) return SSL_CLIENT_HELLO_SUCCESS;
@@ -129,14 +132,17 @@ SSL_CTX* makeServerContext(const Options& o, std::string& error) {
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-    std::string suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+    std::string suites =
+        "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
     if (!o.Cipher.empty()) {
         suites = o.Cipher;
-        for (const char* s : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"})
+        for (const char* s :
+             {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"})
             if (o.Cipher != s) suites += std::string(":") + s;
         SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     }
-    if (SSL_CTX_set_ciphersuites(ctx, suites.c_str()) != 1 || SSL_CTX_set1_groups_list(ctx, "X25519") != 1) {
+    if (SSL_CTX_set_ciphersuites(ctx, suites.c_str()) != 1 ||
+        SSL_CTX_set1_groups_list(ctx, "X25519") != 1) {
         error = "cannot configure TLS: " + sslErrors();
         SSL_CTX_free(ctx);
         return nullptr;
@@ -171,8 +177,11 @@ bool TlsConnection::drive(int (*op)(SSL*), int timeoutMs, std::string& why) {
         int rc = op(ssl_);
         if (rc == 1) return true;
         int err = SSL_get_error(ssl_, rc);
-        short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        short events = err == SSL_ERROR_WANT_READ    ? POLLIN
+                       : err == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                     : 0;
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (events == 0 || left <= 0 || !waitFor(fd_, events, static_cast<int>(left))) {
             why = events == 0 ? "TLS: " + sslErrors() : "TLS: timeout";
             return false;
@@ -180,7 +189,8 @@ bool TlsConnection::drive(int (*op)(SSL*), int timeoutMs, std::string& why) {
     }
 }
 
-bool TlsConnection::accept(const Bytes& certificate, EVP_PKEY* key, int timeoutMs, std::string& why) {
+bool TlsConnection::accept(const Bytes& certificate, EVP_PKEY* key, int timeoutMs,
+                           std::string& why) {
     const unsigned char* p = certificate.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(certificate.size()));
     bool ok = x && SSL_use_certificate(ssl_, x) == 1 && SSL_use_PrivateKey(ssl_, key) == 1;
@@ -193,7 +203,8 @@ bool TlsConnection::accept(const Bytes& certificate, EVP_PKEY* key, int timeoutM
     if (options_.SendKeyUpdate != KeyUpdate::Off) {
         int type = options_.SendKeyUpdate == KeyUpdate::Requested ? SSL_KEY_UPDATE_REQUESTED
                                                                   : SSL_KEY_UPDATE_NOT_REQUESTED;
-        if (SSL_key_update(ssl_, type) != 1 || !drive(SSL_do_handshake, timeoutMs, why)) return false;
+        if (SSL_key_update(ssl_, type) != 1 || !drive(SSL_do_handshake, timeoutMs, why))
+            return false;
         logLine("sent a KeyUpdate");
     }
     wire_->armed = options_.DamageRecord != Damage::None;
@@ -211,24 +222,33 @@ Io TlsConnection::readInto(std::string& out) {
         return Io::Progress;
     }
     switch (SSL_get_error(ssl_, n)) {
-    case SSL_ERROR_WANT_READ: return Io::WantRead;
-    case SSL_ERROR_WANT_WRITE: return Io::WantWrite;
-    case SSL_ERROR_ZERO_RETURN: return Io::Eof;
-    default: logLine("TLS read: " + sslErrors()); return Io::Error;
+        case SSL_ERROR_WANT_READ:
+            return Io::WantRead;
+        case SSL_ERROR_WANT_WRITE:
+            return Io::WantWrite;
+        case SSL_ERROR_ZERO_RETURN:
+            return Io::Eof;
+        default:
+            logLine("TLS read: " + sslErrors());
+            return Io::Error;
     }
 }
 
 Io TlsConnection::writeFrom(std::string& buffer) {
     ERR_clear_error();
-    int n = SSL_write(ssl_, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), 16384)));
+    int n = SSL_write(ssl_, buffer.data(),
+                      static_cast<int>(std::min<std::size_t>(buffer.size(), 16384)));
     if (n > 0) {
         buffer.erase(0, static_cast<std::size_t>(n));
         return Io::Progress;
     }
     switch (SSL_get_error(ssl_, n)) {
-    case SSL_ERROR_WANT_READ: return Io::WantRead;
-    case SSL_ERROR_WANT_WRITE: return Io::WantWrite;
-    default: return Io::Error;
+        case SSL_ERROR_WANT_READ:
+            return Io::WantRead;
+        case SSL_ERROR_WANT_WRITE:
+            return Io::WantWrite;
+        default:
+            return Io::Error;
     }
 }
 
@@ -238,8 +258,11 @@ bool TlsConnection::readSome(std::string& out, int timeoutMs) {
         Io r = readInto(out);
         if (r == Io::Progress) return true;
         if (r != Io::WantRead && r != Io::WantWrite) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || !waitFor(fd_, r == Io::WantRead ? POLLIN : POLLOUT, static_cast<int>(left))) return false;
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 ||
+            !waitFor(fd_, r == Io::WantRead ? POLLIN : POLLOUT, static_cast<int>(left)))
+            return false;
     }
 }
 

@@ -1,10 +1,10 @@
 #pragma once
-#include "options.h"
-#include "relay.h"
-
 #include <openssl/ssl.h>
 
 #include <memory>
+
+#include "options.h"
+#include "relay.h"
 
 namespace rs {
 

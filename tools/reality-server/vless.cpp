@@ -1,12 +1,12 @@
 #include "vless.h"
 
-#include "net.h"
-
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "net.h"
 
 namespace rs {
 namespace {
@@ -33,23 +33,24 @@ bool parseAddons(std::string_view d, std::string& flow) {
         std::uint64_t key, len;
         if (!readVarint(d, key)) return false;
         switch (key & 7) {
-        case 0:
-            if (!readVarint(d, len)) return false;
-            break;
-        case 1:
-            if (d.size() < 8) return false;
-            d.remove_prefix(8);
-            break;
-        case 5:
-            if (d.size() < 4) return false;
-            d.remove_prefix(4);
-            break;
-        case 2:
-            if (!readVarint(d, len) || len > d.size()) return false;
-            if ((key >> 3) == 1) flow.assign(d.data(), len);
-            d.remove_prefix(len);
-            break;
-        default: return false;
+            case 0:
+                if (!readVarint(d, len)) return false;
+                break;
+            case 1:
+                if (d.size() < 8) return false;
+                d.remove_prefix(8);
+                break;
+            case 5:
+                if (d.size() < 4) return false;
+                d.remove_prefix(4);
+                break;
+            case 2:
+                if (!readVarint(d, len) || len > d.size()) return false;
+                if ((key >> 3) == 1) flow.assign(d.data(), len);
+                d.remove_prefix(len);
+                break;
+            default:
+                return false;
         }
     }
     return true;
@@ -57,8 +58,8 @@ bool parseAddons(std::string_view d, std::string& flow) {
 
 bool domainAllowed(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_';
     });
 }
 
@@ -100,7 +101,8 @@ void serveUdp(TlsConnection& tls, const VlessRequest& r, std::string rest, const
 
 }  // namespace
 
-Parse parseVlessRequest(std::string_view d, VlessRequest& r, std::size_t& consumed, std::string& why) {
+Parse parseVlessRequest(std::string_view d, VlessRequest& r, std::size_t& consumed,
+                        std::string& why) {
     auto need = [&](std::size_t n) { return d.size() >= n; };
     if (!need(1)) return Parse::NeedMore;
     if (d[0] != 0) {
@@ -126,7 +128,8 @@ Parse parseVlessRequest(std::string_view d, VlessRequest& r, std::size_t& consum
         return Parse::Bad;
     }
     if (!need(pos + 3)) return Parse::NeedMore;
-    r.Port = static_cast<std::uint16_t>((static_cast<std::uint8_t>(d[pos]) << 8) | static_cast<std::uint8_t>(d[pos + 1]));
+    r.Port = static_cast<std::uint16_t>((static_cast<std::uint8_t>(d[pos]) << 8) |
+                                        static_cast<std::uint8_t>(d[pos + 1]));
     unsigned type = static_cast<std::uint8_t>(d[pos + 2]);
     pos += 3;
     char text[INET6_ADDRSTRLEN];
@@ -150,7 +153,8 @@ Parse parseVlessRequest(std::string_view d, VlessRequest& r, std::size_t& consum
             return Parse::Bad;
         }
         // A bracketed IPv6 literal sent as a domain is that address.
-        if (r.Host.size() > 2 && r.Host.front() == '[' && r.Host.back() == ']') r.Host = r.Host.substr(1, r.Host.size() - 2);
+        if (r.Host.size() > 2 && r.Host.front() == '[' && r.Host.back() == ']')
+            r.Host = r.Host.substr(1, r.Host.size() - 2);
         pos += 1 + len;
     } else {
         why = "bad address type " + std::to_string(type);
@@ -195,7 +199,8 @@ void serveVless(TlsConnection& tls, const Options& o) {
         logLine("VLESS: command " + std::to_string(r.Command) + " is not served here");
         return;
     }
-    logLine(std::string("VLESS: ") + (r.Command == 1 ? "TCP" : "UDP") + " to " + r.Host + ":" + std::to_string(r.Port));
+    logLine(std::string("VLESS: ") + (r.Command == 1 ? "TCP" : "UDP") + " to " + r.Host + ":" +
+            std::to_string(r.Port));
     std::string rest = data.substr(consumed);
     if (r.Command == 1)
         serveTcp(tls, r, std::move(rest), o);

@@ -1,8 +1,8 @@
 #pragma once
+#include <string_view>
+
 #include "options.h"
 #include "tls.h"
-
-#include <string_view>
 
 namespace rs {
 
@@ -17,7 +17,8 @@ struct VlessRequest {
 enum class Parse { NeedMore, Bad, Done };
 
 // Parses the request header at the start of data; consumed = header length when Done.
-Parse parseVlessRequest(std::string_view data, VlessRequest& request, std::size_t& consumed, std::string& why);
+Parse parseVlessRequest(std::string_view data, VlessRequest& request, std::size_t& consumed,
+                        std::string& why);
 
 // Serves one VLESS connection on an established TLS session.
 void serveVless(TlsConnection& tls, const Options& options);

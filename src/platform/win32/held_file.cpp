@@ -3,16 +3,14 @@
 #include <windows.h>
 
 #include "base/text.h"
+#include "platform/win32/util.h"
 #include "platform/files.h"
 
 namespace orsan::platform {
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-    std::u16string w = utf8ToUtf16(text);
-    return std::wstring(w.begin(), w.end());
-}
+using win32::wide;
 
 HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 

@@ -2,17 +2,13 @@
 
 #include <cstdint>
 
+#include "platform/win32/system_library.h"
+
 namespace orsan::platform {
 
 void systemInternetSetOption(std::uint32_t option) {
-    using Fn = BOOL(WINAPI*)(void*, DWORD, void*, DWORD);
-    static Fn fn = [] {
-        HMODULE lib = LoadLibraryExW(L"wininet.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        return lib ? reinterpret_cast<Fn>(
-                         reinterpret_cast<void*>(GetProcAddress(lib, "InternetSetOptionW")))
-                   : nullptr;
-    }();
-    if (fn) fn(nullptr, option, nullptr, 0);
+    using Fn = BOOL WINAPI(void*, DWORD, void*, DWORD);
+    if (auto fn = win32::procInternetSetOptionW.as<Fn>()) fn(nullptr, option, nullptr, 0);
 }
 
 }  // namespace orsan::platform

@@ -6,15 +6,13 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/win32/util.h"
 
 namespace orsan::platform {
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-    std::u16string w = utf8ToUtf16(text);
-    return std::wstring(w.begin(), w.end());
-}
+using win32::wide;
 
 std::string narrow(const wchar_t* text, size_t n) {
     return utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(text), n));

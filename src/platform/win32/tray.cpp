@@ -9,6 +9,7 @@
 
 #include "base/task.h"
 #include "base/text.h"
+#include "platform/win32/util.h"
 #include "platform/tray.h"
 #include "platform/tray_common.h"
 #include "platform/win32/tray_window.h"
@@ -17,6 +18,8 @@ namespace orsan::platform {
 
 namespace {
 
+using win32::wide;
+
 constexpr UINT applyMessage = WM_APP + 2;  // lParam: std::function<void()>* run on the window
 constexpr UINT quitMessage = WM_APP + 3;
 constexpr UINT exitedMessage = WM_APP + 4;
@@ -24,11 +27,6 @@ constexpr UINT iconId = 1;
 
 std::atomic<HWND> theWindow{nullptr};
 std::atomic<HMENU> theMenu{nullptr};
-
-std::wstring wide(const std::string& text) {
-    std::u16string w = utf8ToUtf16(text);
-    return std::wstring(w.begin(), w.end());
-}
 
 // A menu title shows "&" only when doubled.
 std::wstring menuText(const std::string& title) {

@@ -1,0 +1,101 @@
+#include "engine/supervisor.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "engine/protocol.h"
+#include "engine/texts.h"
+#include "platform/log.h"
+
+namespace orsan {
+
+namespace {
+
+// Holds the one answer line; putting it never waits.
+class AnswerSlot {
+public:
+    void put(std::string line) {
+        {
+            std::lock_guard lock(mu_);
+            line_ = std::move(line);
+        }
+        cv_.notify_all();
+    }
+    std::optional<std::string> take(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, limit, [&] { return line_.has_value(); });
+        return line_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<std::string> line_;
+};
+
+// Everything up to and including the first line feed, or up to the end of the output.
+std::string readAnswer(platform::PipeReader& out) {
+    std::string line;
+    char c;
+    while (out.read(&c, 1) == 1) {
+        line += c;
+        if (c == '\n') break;
+    }
+    return line;
+}
+
+}  // namespace
+
+void engine::stop() {
+    if (in) in->close();
+    if (done.waitFor(limits.exitWait)) return;
+    cmd->kill();
+    if (!done.waitFor(limits.killWait)) logf(texts::engineNotEnded);
+}
+
+Result<std::shared_ptr<engine>> startEngine(const std::string& config, std::uint32_t interfaceIndex,
+                                            const EngineOptions& options) {
+    std::string program = options.program;
+    if (program.empty()) {
+        auto self = platform::executablePath();
+        if (!self) return self.error();
+        program = self.value();
+    }
+    platform::ChildSpec spec;
+    spec.program = program;
+    spec.args = options.args;
+    spec.input = platform::ChildInput::pipe;
+    spec.output = platform::ChildOutput::pipe;
+    auto child = platform::Child::start(spec);
+    if (!child) return Error(sformat(texts::engineNotStarted, child.error()));
+
+    auto e = std::make_shared<engine>();
+    e->cmd = std::move(child.value());
+    e->in = e->cmd->input();
+    e->limits = options.limits;
+    auto slot = std::make_shared<AnswerSlot>();
+
+    startTask([e, slot] {
+        slot->put(std::string(trimSpace(readAnswer(*e->cmd->output()))));
+        e->cmd->wait();
+        e->done.fire();
+    });
+
+    e->in->write(encodeStartLine(engineStart{config, interfaceIndex}));
+
+    auto line = slot->take(options.answerLimit);
+    if (!line) {
+        e->stop();
+        return Error(std::string(texts::engineNoAnswer));
+    }
+    Failure failure = interpretAnswer(*line);
+    if (!failure) return e;
+    e->stop();
+    return *failure;
+}
+
+}  // namespace orsan

@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+
+#include "base/error.h"
+
+namespace orsan::platform {
+
+// Loads a library by its full path and keeps it for the life of the process. The error
+// names the path and the system's reason.
+Failure loadLibraryByPath(const std::string& path);
+
+}  // namespace orsan::platform

@@ -1,0 +1,114 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "proxy/tls/crypto.h"
+#include "proxy/tls/keys.h"
+#include "proxy/tls/messages.h"
+
+// A TLS 1.3 client without I/O: bytes from the server go in through receive(), bytes for
+// the server come out of output(), application data goes both ways through send() and
+// received(). Only what a REALITY server needs: X25519, the three TLS 1.3 suites, an
+// Ed25519 CertificateVerify, no resumption, no client certificate, no HelloRetryRequest.
+namespace orsan::tls {
+
+// What sits on top of the plain handshake: sealing the ClientHello and judging the
+// server's certificate (REALITY does both).
+class HandshakeHooks {
+public:
+    virtual ~HandshakeHooks() = default;
+    // May rewrite the session id (bytes 39..70 of message) before it is sent and hashed.
+    virtual void sealClientHello(Bytes& message, const ClientHello& hello) = 0;
+    // The leaf certificate's DER; an error ends the handshake.
+    virtual Failure checkCertificate(ByteView leafDer) = 0;
+    // How an answer that only a different kind of server gives (HelloRetryRequest, TLS 1.2,
+    // a compressed certificate) is reported; tlsError is the plain TLS description.
+    virtual Error foreignServer(Error tlsError) { return tlsError; }
+};
+
+class TlsClient {
+public:
+    // The handshake states, one function each.
+    enum class State {
+        start,
+        waitServerHello,
+        waitEncryptedExtensions,
+        waitCertificate,
+        waitCertificateVerify,
+        waitFinished,
+        connected,
+        closed,
+        failed,
+    };
+
+    TlsClient(std::string serverName, HandshakeHooks& hooks, RandomSource& rnd);
+    ~TlsClient();
+
+    // Builds the ClientHello record into output().
+    void start();
+    // Bytes from the server, any split. After a failure output() may still hold an alert
+    // worth sending before the socket is closed.
+    Failure receive(ByteView data);
+    // Application data; only when connected(). Split into records of at most 16 KiB.
+    Failure send(ByteView data);
+    // Queues close_notify; nothing can be sent afterwards.
+    void close();
+
+    Bytes& output() { return out_; }
+    Bytes& received() { return plain_; }
+
+    State state() const { return state_; }
+    bool connected() const { return state_ == State::connected; }
+    // The server sent close_notify: no more data will come.
+    bool peerClosed() const { return peerClosed_; }
+    const CipherSuite* suite() const { return suite_; }
+    const Failure& failure() const { return failure_; }
+
+private:
+    Failure processRecords();
+    Failure record(std::uint8_t* rec, std::size_t length);
+    Failure handshakeData(ByteView data);
+    Failure handshakeMessage(std::uint8_t type, ByteView message);
+    Failure alertRecord(ByteView body);
+
+    Failure waitServerHello(std::uint8_t type, ByteView message);
+    Failure waitEncryptedExtensions(std::uint8_t type, ByteView message);
+    Failure waitCertificate(std::uint8_t type, ByteView message);
+    Failure waitCertificateVerify(std::uint8_t type, ByteView message);
+    Failure waitFinished(std::uint8_t type, ByteView message);
+    Failure connectedMessage(std::uint8_t type, ByteView message);
+
+    Failure fail(std::uint8_t alertCode, Error error);
+    void sendAlert(std::uint8_t code);
+    Bytes transcriptHash() const;
+
+    std::string serverName_;
+    HandshakeHooks& hooks_;
+    RandomSource& rnd_;
+    State state_ = State::start;
+
+    ClientHello hello_;
+    Bytes sessionId_;
+    Bytes transcript_;
+    const CipherSuite* suite_ = nullptr;
+    HandshakeSecrets hs_;
+    Bytes clientTraffic_;
+    Bytes serverTraffic_;
+    Bytes leafKey_;
+    bool ccsSeen_ = false;
+    bool peerClosed_ = false;
+    bool closing_ = false;
+
+    std::unique_ptr<RecordProtection> reader_;
+    std::unique_ptr<RecordProtection> writer_;
+
+    Bytes in_;
+    std::size_t inPos_ = 0;
+    Bytes hsBuf_;
+    Bytes out_;
+    Bytes plain_;
+    Failure failure_;
+};
+
+}  // namespace orsan::tls

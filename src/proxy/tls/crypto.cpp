@@ -1,0 +1,228 @@
+#include "proxy/tls/crypto.h"
+
+#include <gcrypt.h>
+
+#include "platform/crypto.h"
+
+#include <cstring>
+#include <cstdlib>
+
+namespace orsan::tls {
+
+void initCrypto() {
+    platform::initCrypto();
+}
+
+namespace {
+
+class GcryptRandom : public RandomSource {
+public:
+    void fill(std::uint8_t* out, std::size_t n) override {
+        initCrypto();
+        gcry_randomize(out, n, GCRY_STRONG_RANDOM);
+    }
+};
+
+int mdAlgo(HashAlg alg) {
+    switch (alg) {
+    case HashAlg::sha256:
+        return GCRY_MD_SHA256;
+    case HashAlg::sha384:
+        return GCRY_MD_SHA384;
+    case HashAlg::sha512:
+        return GCRY_MD_SHA512;
+    }
+    return GCRY_MD_SHA256;
+}
+
+int macAlgo(HashAlg alg) {
+    switch (alg) {
+    case HashAlg::sha256:
+        return GCRY_MAC_HMAC_SHA256;
+    case HashAlg::sha384:
+        return GCRY_MAC_HMAC_SHA384;
+    case HashAlg::sha512:
+        return GCRY_MAC_HMAC_SHA512;
+    }
+    return GCRY_MAC_HMAC_SHA256;
+}
+
+// A failing primitive call on valid arguments means a broken library, not bad input.
+void must(gcry_error_t e) {
+    if (e) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+RandomSource& systemRandom() {
+    static GcryptRandom source;
+    return source;
+}
+
+std::size_t hashLength(HashAlg alg) {
+    switch (alg) {
+    case HashAlg::sha256:
+        return 32;
+    case HashAlg::sha384:
+        return 48;
+    case HashAlg::sha512:
+        return 64;
+    }
+    return 32;
+}
+
+Bytes hash(HashAlg alg, ByteView data) {
+    initCrypto();
+    Bytes out(hashLength(alg));
+    gcry_md_hash_buffer(mdAlgo(alg), out.data(), data.data(), data.size());
+    return out;
+}
+
+Bytes hmac(HashAlg alg, ByteView key, ByteView data) {
+    initCrypto();
+    gcry_mac_hd_t h;
+    must(gcry_mac_open(&h, macAlgo(alg), 0, nullptr));
+    // An empty HMAC key is legal; libgcrypt wants a non-null pointer.
+    static const std::uint8_t zero = 0;
+    gcry_error_t e = gcry_mac_setkey(h, key.empty() ? &zero : key.data(), key.size());
+    if (!e) {
+        e = gcry_mac_write(h, data.data(), data.size());
+    }
+    Bytes out(hashLength(alg));
+    std::size_t len = out.size();
+    if (!e) {
+        e = gcry_mac_read(h, out.data(), &len);
+    }
+    gcry_mac_close(h);
+    must(e);
+    return out;
+}
+
+Bytes hkdfExtract(HashAlg alg, ByteView salt, ByteView ikm) {
+    if (salt.empty()) {
+        Bytes zeros(hashLength(alg), 0);
+        return hmac(alg, zeros, ikm);
+    }
+    return hmac(alg, salt, ikm);
+}
+
+Bytes hkdfExpand(HashAlg alg, ByteView prk, ByteView info, std::size_t length) {
+    Bytes out;
+    Bytes t;
+    std::uint8_t counter = 1;
+    while (out.size() < length) {
+        Bytes input = t;
+        input.insert(input.end(), info.begin(), info.end());
+        input.push_back(counter++);
+        t = hmac(alg, prk, input);
+        out.insert(out.end(), t.begin(), t.end());
+    }
+    out.resize(length);
+    return out;
+}
+
+bool equalConstantTime(ByteView a, ByteView b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        diff |= a[i] ^ b[i];
+    }
+    return diff == 0;
+}
+
+X25519Key x25519Public(const X25519Key& privateKey) {
+    X25519Key base{9};
+    X25519Key out{};
+    x25519(privateKey, base, out);
+    return out;
+}
+
+bool x25519(const X25519Key& privateKey, const X25519Key& peerPublic, X25519Key& shared) {
+    initCrypto();
+    if (gcry_ecc_mul_point(GCRY_ECC_CURVE25519, shared.data(), privateKey.data(), peerPublic.data())) {
+        shared.fill(0);
+        return false;
+    }
+    std::uint8_t any = 0;
+    for (auto b : shared) {
+        any |= b;
+    }
+    return any != 0;
+}
+
+bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {
+    if (publicKey.size() != 32 || signature.size() != 64) {
+        return false;
+    }
+    initCrypto();
+    gcry_sexp_t key = nullptr, sig = nullptr, data = nullptr;
+    bool ok = false;
+    if (!gcry_sexp_build(&key, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", 32,
+                         publicKey.data()) &&
+        !gcry_sexp_build(&sig, nullptr, "(sig-val(eddsa(r %b)(s %b)))", 32, signature.data(), 32,
+                         signature.data() + 32) &&
+        !gcry_sexp_build(&data, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
+                         static_cast<int>(message.size()), message.data())) {
+        ok = gcry_pk_verify(sig, data, key) == 0;
+    }
+    gcry_sexp_release(key);
+    gcry_sexp_release(sig);
+    gcry_sexp_release(data);
+    return ok;
+}
+
+std::size_t aeadKeyLength(AeadAlg alg) {
+    return alg == AeadAlg::aes128gcm ? 16 : 32;
+}
+
+Aead::Aead(AeadAlg alg, ByteView key) {
+    initCrypto();
+    int algo = GCRY_CIPHER_AES128, mode = GCRY_CIPHER_MODE_GCM;
+    if (alg == AeadAlg::aes256gcm) {
+        algo = GCRY_CIPHER_AES256;
+    } else if (alg == AeadAlg::chacha20poly1305) {
+        algo = GCRY_CIPHER_CHACHA20;
+        mode = GCRY_CIPHER_MODE_POLY1305;
+    }
+    gcry_cipher_hd_t h;
+    must(gcry_cipher_open(&h, algo, mode, 0));
+    handle_ = h;
+    must(gcry_cipher_setkey(h, key.data(), key.size()));
+}
+
+Aead::~Aead() {
+    gcry_cipher_close(static_cast<gcry_cipher_hd_t>(handle_));
+}
+
+void Aead::seal(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t length) {
+    auto h = static_cast<gcry_cipher_hd_t>(handle_);
+    must(gcry_cipher_reset(h));
+    must(gcry_cipher_setiv(h, nonce.data(), nonce.size()));
+    must(gcry_cipher_authenticate(h, aad.data(), aad.size()));
+    must(gcry_cipher_final(h));
+    must(gcry_cipher_encrypt(h, data, length, nullptr, 0));
+    must(gcry_cipher_gettag(h, data + length, aeadTagLength));
+}
+
+bool Aead::open(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t length) {
+    if (length < aeadTagLength) {
+        return false;
+    }
+    auto h = static_cast<gcry_cipher_hd_t>(handle_);
+    std::size_t n = length - aeadTagLength;
+    if (gcry_cipher_reset(h) || gcry_cipher_setiv(h, nonce.data(), nonce.size()) ||
+        gcry_cipher_authenticate(h, aad.data(), aad.size())) {
+        return false;
+    }
+    gcry_cipher_final(h);
+    if (gcry_cipher_decrypt(h, data, n, nullptr, 0)) {
+        return false;
+    }
+    return gcry_cipher_checktag(h, data + n, aeadTagLength) == 0;
+}
+
+}  // namespace orsan::tls

@@ -1,0 +1,13 @@
+#pragma once
+
+// Error texts of the VLESS outbound, as they reach the log.
+namespace orsan::vless::texts {
+
+inline constexpr const char* badUserId = "VLESS: неверный id пользователя";
+inline constexpr const char* badFlow = "VLESS: неизвестный flow \"%s\"";
+inline constexpr const char* visionNotYet = "VLESS: flow \"xtls-rprx-vision\" пока не поддерживается";
+inline constexpr const char* badAddress = "VLESS: недопустимый адрес назначения";
+inline constexpr const char* badResponse =
+    "VLESS: неожиданный ответ сервера (неверная версия ответа — возможно, неверный id пользователя)";
+
+}  // namespace orsan::vless::texts
