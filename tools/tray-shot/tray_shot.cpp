@@ -120,6 +120,15 @@ void key(HWND target, WPARAM vk) {
 
 }  // namespace
 
+// The outcome goes to result.txt in the output folder: "ok" or the reason.
+int finish(const std::string& dir, const std::string& result) {
+    if (FILE* f = std::fopen((dir + "/result.txt").c_str(), "wb")) {
+        std::fprintf(f, "%s\n", result.c_str());
+        std::fclose(f);
+    }
+    return result == "ok" ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: tray-shot OUTPUT_FOLDER\n");
@@ -133,8 +142,7 @@ int main(int argc, char** argv) {
         if (!tray) Sleep(100);
     }
     if (!tray) {
-        std::fprintf(stderr, "tray-shot: no tray window\n");
-        return 1;
+        return finish(dir, "tray-shot: no tray window");
     }
     Sleep(1500);
     screenshot(dir + "/1-desktop.png");
@@ -147,11 +155,11 @@ int main(int argc, char** argv) {
         menu = menuWindow();
     }
     if (!menu) {
-        std::fprintf(stderr, "tray-shot: the menu did not open\n");
-        return 1;
+        return finish(dir, "tray-shot: the menu did not open");
     }
     screenshot(dir + "/2-menu.png");
-    // Highlight "Включить VPN" (past the disabled status line) to show its tooltip.
+    // Highlight "Включить VPN", past the status line and the separator, to show its tooltip.
+    key(menu, VK_DOWN);
     key(menu, VK_DOWN);
     Sleep(1200);
     screenshot(dir + "/3-item-tooltip.png");
@@ -163,9 +171,7 @@ int main(int argc, char** argv) {
     key(menu, VK_RETURN);
     for (int i = 0; i < 150 && FindWindowW(trayClass, nullptr); ++i) Sleep(100);
     if (FindWindowW(trayClass, nullptr)) {
-        std::fprintf(stderr, "tray-shot: the program did not quit\n");
-        return 1;
+        return finish(dir, "tray-shot: the program did not quit");
     }
-    std::printf("tray-shot: screenshots in %s\n", dir.c_str());
-    return 0;
+    return finish(dir, "ok");
 }
