@@ -8,6 +8,7 @@ void registerFreedom(Registry& registry);
 void registerBlackhole(Registry& registry);
 void registerVless(Registry& registry);
 void registerSimpleStrategies(Registry& registry);
+void registerLeastPing(Registry& registry);
 
 void registerBuiltinKinds(Registry& registry) {
     registerHttpInbound(registry);
@@ -15,6 +16,7 @@ void registerBuiltinKinds(Registry& registry) {
     registerBlackhole(registry);
     registerVless(registry);
     registerSimpleStrategies(registry);
+    registerLeastPing(registry);
 }
 
 }  // namespace orsan::proxy
