@@ -276,3 +276,36 @@ TEST_F(Control, ConnectingStaysSetWhileTheMessageBoxIsOpen) {
 
 }  // namespace
 }  // namespace orsan
+
+namespace orsan {
+namespace {
+
+// Menu clicks, the watchdog and tear-downs all at once: every engine that was started is
+// stopped or is the live one, and nothing is left attempting.
+TEST(ControlStress, NoEngineIsLost) {
+    test::ControlRig rig;
+    Controller ctl(rig.ops(), rig.sink());
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < 4; ++t) {
+        tasks.emplace_back([&, t] {
+            int failures = 0;
+            for (int i = 0; i < 200; ++i) {
+                switch ((i + t) % 4) {
+                    case 0: ctl.connect(t % 2 == 0); break;
+                    case 1: ctl.setEnabled(i % 3 != 0); break;
+                    case 2: failures = ctl.watchdogTick(failures); break;
+                    case 3: ctl.disconnect(); break;
+                }
+            }
+        });
+    }
+    for (auto& t : tasks) t.join();
+    auto s = ctl.state();
+    EXPECT_FALSE(s.connecting);
+    EXPECT_EQ(rig.events("start ").size(), rig.events("stop").size() + (s.curEngine ? 1 : 0));
+    ctl.disconnect();
+    EXPECT_EQ(rig.events("start ").size(), rig.events("stop").size());
+}
+
+}  // namespace
+}  // namespace orsan
