@@ -4,6 +4,7 @@ namespace orsan::proxy {
 
 // One line per kind: each kind's file defines its register function.
 void registerHttpInbound(Registry& registry);
+void registerTunInbound(Registry& registry);
 void registerFreedom(Registry& registry);
 void registerBlackhole(Registry& registry);
 void registerVless(Registry& registry);
@@ -12,6 +13,7 @@ void registerLeastPing(Registry& registry);
 
 void registerBuiltinKinds(Registry& registry) {
     registerHttpInbound(registry);
+    registerTunInbound(registry);
     registerFreedom(registry);
     registerBlackhole(registry);
     registerVless(registry);
