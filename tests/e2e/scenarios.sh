@@ -129,7 +129,8 @@ scenario_no_leaks() {
   kill -INT "$cap"; wait "$cap"
   local filter="not arp and not (host ${W_SERVER_IPS// / or host })"
   local leaks
-  leaks=$(tcpdump -r "$W_DIR/c1.pcap" -n "$filter and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137)" 2>/dev/null)
+  # Link-local neighbour and multicast listener traffic is the link's own, not a leak.
+  leaks=$(tcpdump -r "$W_DIR/c1.pcap" -n "$filter and not (ip6 and (src net fe80::/10 or dst net ff00::/8)) and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137)" 2>/dev/null)
   [ -z "$leaks" ] || fail "traffic on the uplink to other addresses: $leaks"
   [ "$(tcpdump -r "$W_DIR/c1.pcap" -n 2>/dev/null | wc -l)" -gt 0 ] || fail "the capture saw nothing at all"
   grep -E 'query\[A\] inside\.orsan\.test from (203\.0\.113|127|1\.1\.1\.1|8\.8\.8\.8)' "$W_DIR/dns-server.log" >/dev/null ||
