@@ -47,7 +47,9 @@ client_connected() {
   if ! client_has_status работает; then
     local reason
     reason=$(client_last_status)
-    if grep -q 'неизвестн' <<<"$reason$(client_log)"; then
+    if grep -qE 'неизвестн|пока не поддерживается' <<<"$reason$(client_log)"; then
+      # A caller that can do without the tunnel goes on.
+      [ -z "${ENGINE_OPTIONAL:-}" ] || { echo "without the tunnel: $reason"; return 1; }
       skip "an engine piece is not built yet: $reason"
     fi
     fail "the first attempt failed: $reason"
@@ -205,9 +207,10 @@ scenario_bridge_stopped() {
   client_quit_within 10
 }
 
+# Needs only the controller; the parts that need the tunnel run once it connects.
 scenario_menu() {
-  client_connected
-  local from t0
+  local from t0 up=0
+  ENGINE_OPTIONAL=1 client_connected && up=1
   from=$(client_lines); t0=$SECONDS
   client_click disable
   client_wait_status выключен 10 "$from" || fail "no выключен within 10 s"
@@ -216,12 +219,15 @@ scenario_menu() {
   from=$(client_lines)
   client_click enable
   client_wait_status подключается… 10 "$from" || fail "enable shows no attempt"
-  client_wait_status работает 60 "$from" || fail "enable did not connect"
+  [ "$up" -eq 0 ] || client_wait_status работает 60 "$from" || fail "enable did not connect"
+  w_until 60 eval 'tail -n +$from "$W_OUT" | grep -q "^status VPN: \(работает\|не подключён\)"' || fail "the attempt did not end"
   from=$(client_lines)
   client_click reconnect
   client_wait_status переподключается… 10 "$from" || fail "reconnect shows nothing"
-  client_wait_status работает 60 "$from" || fail "reconnect did not connect"
-  inside_reachable || fail "no traffic after the reconnect"
+  if [ "$up" -eq 1 ]; then
+    client_wait_status работает 60 "$from" || fail "reconnect did not connect"
+    inside_reachable || fail "no traffic after the reconnect"
+  fi
   client_click quit
   client_quit_within 10
   check_adapter_gone
