@@ -145,4 +145,13 @@ private:
     std::size_t padding_ = 0;
 };
 
+// The three parts of one connection's flow, made before the connection so that the
+// request header can go out with the first frame.
+struct Codec {
+    Codec(const UserId& id, tls::RandomSource& rnd) : state(id), writer(state, rnd), reader(state) {}
+    TrafficState state;
+    Writer writer;
+    Reader reader;
+};
+
 }  // namespace orsan::vision
