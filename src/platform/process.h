@@ -76,7 +76,8 @@ struct ChildSpec {
 };
 
 // A started child. Environment and working directory are the caller's. On Windows it is
-// created with a hidden window and no console (CREATE_NO_WINDOW).
+// created with a hidden window and no console (CREATE_NO_WINDOW). Destroying the object
+// neither waits for nor kills the child; wait for it first, so that POSIX collects it.
 class Child {
 public:
     // The error text names the program and the system's reason.

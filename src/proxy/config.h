@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "orsan/settings.h"
 #include "proxy/address.h"
 
 // The engine's typed configuration, read from the JSON document by loadConfig. Every
@@ -71,6 +72,8 @@ struct RealitySettings {
     std::string ShortID;  // as written
     std::array<std::uint8_t, 8> ShortIDBytes{};  // zero-padded on the right
     std::string SpiderX = "/";
+    // x.y.z that the session id announces: the build's setting unless a caller sets it.
+    std::string Version{settings::realityVersion};
 };
 
 struct StreamSettings {

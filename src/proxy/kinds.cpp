@@ -6,12 +6,14 @@ namespace orsan::proxy {
 void registerHttpInbound(Registry& registry);
 void registerFreedom(Registry& registry);
 void registerBlackhole(Registry& registry);
+void registerVless(Registry& registry);
 void registerSimpleStrategies(Registry& registry);
 
 void registerBuiltinKinds(Registry& registry) {
     registerHttpInbound(registry);
     registerFreedom(registry);
     registerBlackhole(registry);
+    registerVless(registry);
     registerSimpleStrategies(registry);
 }
 

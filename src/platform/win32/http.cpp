@@ -1,7 +1,10 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -32,55 +35,20 @@ struct Handle {
     }
 };
 
-// WinHTTP's limits apply per phase. Each blocking call gets what is left of the whole
-// limit, and a timer closes the request handle when the limit passes, which ends a call
-// that is still blocked (a slow trickle within one phase).
-class Deadline {
-public:
-    explicit Deadline(std::chrono::milliseconds limit) : end_(std::chrono::steady_clock::now() + limit) {}
-    ~Deadline() { finish(); }
-
-    // From now on the timer may close the handle; the caller no longer closes it itself.
-    void arm(HINTERNET request) {
-        request_ = request;
-        thread_ = std::thread([this] {
-            std::unique_lock lock(mu_);
-            if (!cv_.wait_until(lock, end_, [this] { return done_; })) {
-                expired_ = true;
-                WinHttpCloseHandle(request_);
-            }
-        });
-    }
-
-    // Milliseconds left, at least 1 (0 would mean no limit to WinHTTP).
-    int left() const {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
-        return ms < 1 ? 1 : static_cast<int>(ms);
-    }
-    bool passed() const { return std::chrono::steady_clock::now() >= end_; }
-
-    // Stops the timer and closes the request handle unless the timer did. True when the
-    // limit had passed first.
-    bool finish() {
-        if (!thread_.joinable()) return false;
-        {
-            std::lock_guard lock(mu_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-        if (!expired_) WinHttpCloseHandle(request_);
-        return expired_;
-    }
-
-private:
-    std::chrono::steady_clock::time_point end_;
-    HINTERNET request_ = nullptr;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    bool expired_ = false;
-    std::thread thread_;
+// One request's state, shared by the caller and the thread that runs the blocking WinHTTP
+// calls. WinHTTP's own limits apply per phase, and closing a handle does not end a blocked
+// call everywhere; so the caller waits at most the whole limit, then takes what has
+// arrived and leaves the thread to finish on its own.
+struct exchange {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    bool headDone = false;
+    int status = 0;
+    std::string body;
+    std::optional<Error> error;
+    HINTERNET request = nullptr;
 };
 
 // "http://host:port" to WinHTTP's "host:port".
@@ -93,79 +61,133 @@ std::wstring proxyName(const std::string& proxy) {
 
 }  // namespace
 
-Result<httpResponse> HttpClient::perform(const request& r) {
-    std::wstring url = wide(r.url);
+namespace {
+
+struct job {
+    std::string method;
+    std::string url;
+    std::optional<std::string> contentType;
+    std::optional<std::string> body;
+    std::size_t maxBody = 0;
+    bool readBody = true;
+    httpOptions options;
+};
+
+void run(const job& j, const std::shared_ptr<exchange>& x) {
+    auto finish = [&](std::optional<Error> error) {
+        std::lock_guard lock(x->mu);
+        x->error = std::move(error);
+        x->done = true;
+        x->cv.notify_all();
+    };
+    std::wstring url = wide(j.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
-    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return lastError("url");
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+        static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return finish(lastError("url"));
     std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
     path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path.empty()) path = L"/";
     bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-    std::wstring proxy = proxyName(options_.proxy);
-    Handle session(options_.proxy.empty()
+    std::wstring proxy = proxyName(j.options.proxy);
+    Handle session(j.options.proxy.empty()
                        ? WinHttpOpen(L"OrsanVPN", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                      WINHTTP_NO_PROXY_BYPASS, 0)
                        : WinHttpOpen(L"OrsanVPN", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
                                      WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session.h) return lastError("open");
-    Deadline deadline(options_.timeout);
+    if (!session.h) return finish(lastError("open"));
+    int limit = static_cast<int>(std::max<long long>(1, j.options.timeout.count()));
+    WinHttpSetTimeouts(session.h, limit, limit, limit, limit);
     Handle connect(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
-    if (!connect.h) return lastError("connect");
-    HINTERNET request = WinHttpOpenRequest(connect.h, wide(r.method).c_str(), path.c_str(), nullptr,
+    if (!connect.h) return finish(lastError("connect"));
+    HINTERNET request = WinHttpOpenRequest(connect.h, wide(j.method).c_str(), path.c_str(), nullptr,
                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                            secure ? WINHTTP_FLAG_SECURE : 0);
-    if (!request) return lastError("request");
-    deadline.arm(request);
-    auto fail = [&](const char* what) -> Error {
-        Error e = lastError(what);
-        if (deadline.finish()) return Error("http: time limit reached");
-        return e;
-    };
+    if (!request) return finish(lastError("request"));
+    {
+        std::lock_guard lock(x->mu);
+        x->request = request;
+    }
+    // The caller closes the handle when it gives up; otherwise this thread does.
+    struct closer {
+        exchange& x;
+        ~closer() {
+            std::lock_guard lock(x.mu);
+            if (!x.abandoned) WinHttpCloseHandle(x.request);
+            x.request = nullptr;
+        }
+    } closeRequest{*x};
 
+    WinHttpSetTimeouts(request, limit, limit, limit, limit);
     DWORD redirects = 10;
     WinHttpSetOption(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof(redirects));
-    if (!options_.keepAlive) {
+    if (!j.options.keepAlive) {
         DWORD feature = WINHTTP_DISABLE_KEEP_ALIVE;
         WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature));
     }
-
     std::wstring headers;
-    if (r.contentType) headers = L"Content-Type: " + wide(*r.contentType) + L"\r\n";
-    LPVOID body = r.body ? const_cast<char*>(r.body->data()) : WINHTTP_NO_REQUEST_DATA;
-    DWORD bodySize = r.body ? static_cast<DWORD>(r.body->size()) : 0;
-    int left = deadline.left();
-    WinHttpSetTimeouts(request, left, left, left, left);
+    if (j.contentType) headers = L"Content-Type: " + wide(*j.contentType) + L"\r\n";
+    LPVOID body = j.body ? const_cast<char*>(j.body->data()) : WINHTTP_NO_REQUEST_DATA;
+    DWORD bodySize = j.body ? static_cast<DWORD>(j.body->size()) : 0;
     if (!WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             headers.empty() ? 0 : static_cast<DWORD>(-1L), body, bodySize, bodySize, 0)) {
-        return fail("send");
+        return finish(lastError("send"));
     }
-    left = deadline.left();
-    WinHttpSetTimeouts(request, left, left, left, left);
-    if (!WinHttpReceiveResponse(request, nullptr)) return fail("receive");
-
+    if (!WinHttpReceiveResponse(request, nullptr)) return finish(lastError("receive"));
     DWORD status = 0;
     DWORD size = sizeof(status);
     if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-        return fail("status");
+        return finish(lastError("status"));
     }
-    httpResponse response{static_cast<int>(status), {}};
-    // Once the head is here, a failure or the time limit only ends the body.
-    while (r.readBody && response.body.size() < r.maxBody && !deadline.passed()) {
+    {
+        std::lock_guard lock(x->mu);
+        x->status = static_cast<int>(status);
+        x->headDone = true;
+    }
+    // Once the head is here, a failure only ends the body.
+    std::size_t have = 0;
+    while (j.readBody && have < j.maxBody) {
         char buffer[16384];
-        DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof(buffer), r.maxBody - response.body.size()));
+        // Asking what is there first: a read may otherwise wait to fill the whole buffer.
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(request, &available) || available == 0) break;
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>({sizeof(buffer), j.maxBody - have, available}));
         DWORD got = 0;
-        DWORD receive = static_cast<DWORD>(deadline.left());
-        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &receive, sizeof(receive));
         if (!WinHttpReadData(request, buffer, want, &got) || got == 0) break;
-        response.body.append(buffer, got);
+        std::lock_guard lock(x->mu);
+        if (x->abandoned) break;
+        x->body.append(buffer, got);
+        have = x->body.size();
     }
-    deadline.finish();
-    return response;
+    finish(std::nullopt);
+}
+
+}  // namespace
+
+Result<httpResponse> HttpClient::perform(const request& r) {
+    job j{r.method,
+          r.url,
+          r.contentType ? std::optional<std::string>(*r.contentType) : std::nullopt,
+          r.body ? std::optional<std::string>(*r.body) : std::nullopt,
+          r.maxBody,
+          r.readBody,
+          options_};
+    auto x = std::make_shared<exchange>();
+    std::thread([j = std::move(j), x] { run(j, x); }).detach();
+
+    std::unique_lock lock(x->mu);
+    if (!x->cv.wait_for(lock, options_.timeout, [&] { return x->done; })) {
+        // Closing the request ends its blocked call where WinHTTP allows that.
+        x->abandoned = true;
+        if (x->request) WinHttpCloseHandle(x->request);
+        if (!x->headDone) return Error("http: time limit reached");
+    }
+    if (x->error) return *x->error;
+    return httpResponse{x->status, x->body};
 }
 
 }  // namespace orsan::platform

@@ -199,10 +199,10 @@ Failure TlsClient::waitServerHello(std::uint8_t type, ByteView message) {
     // No second ClientHello is ever sent: a REALITY server never asks for one, so a
     // HelloRetryRequest means someone else answered.
     if (sh.helloRetryRequest) {
-        return fail(handshakeFailure, hooks_.foreignServer(Error(texts::helloRetry)));
+        return fail(handshakeFailure, Error(texts::helloRetry));
     }
     if (sh.version != 0x0304) {
-        return fail(protocolVersion, hooks_.foreignServer(Error(texts::notTls13)));
+        return fail(protocolVersion, Error(texts::notTls13));
     }
     suite_ = findSuite(sh.cipherSuite);
     if (!suite_) {
@@ -353,7 +353,8 @@ Failure TlsClient::alertRecord(ByteView body) {
     if (body[1] == userCanceled) {
         return std::nullopt;
     }
-    failure_ = Error(sformat(texts::peerAlert, static_cast<int>(body[1])));
+    Error e(sformat(texts::peerAlert, static_cast<int>(body[1])));
+    failure_ = state_ == State::waitServerHello ? hooks_.foreignServer(std::move(e)) : std::move(e);
     state_ = State::failed;
     return failure_;
 }
@@ -383,6 +384,11 @@ void TlsClient::close() {
 Failure TlsClient::fail(std::uint8_t alertCode, Error error) {
     if (alertCode != closeNotify) {
         sendAlert(alertCode);
+    }
+    // Whatever answers our hello with something other than a TLS 1.3 ServerHello is a
+    // different kind of server.
+    if (state_ == State::waitServerHello) {
+        error = hooks_.foreignServer(std::move(error));
     }
     failure_ = std::move(error);
     state_ = State::failed;

@@ -22,8 +22,9 @@ public:
     virtual void sealClientHello(Bytes& message, const ClientHello& hello) = 0;
     // The leaf certificate's DER; an error ends the handshake.
     virtual Failure checkCertificate(ByteView leafDer) = 0;
-    // How an answer that only a different kind of server gives (HelloRetryRequest, TLS 1.2,
-    // a compressed certificate) is reported; tlsError is the plain TLS description.
+    // How an answer that only a different kind of server gives (anything but a TLS 1.3
+    // ServerHello in reply to our hello, a compressed or non-Ed25519 certificate) is
+    // reported; tlsError is the plain TLS description.
     virtual Error foreignServer(Error tlsError) { return tlsError; }
 };
 
@@ -64,6 +65,8 @@ public:
     bool peerClosed() const { return peerClosed_; }
     const CipherSuite* suite() const { return suite_; }
     const Failure& failure() const { return failure_; }
+    // Part of a record is buffered: an end of the stream now cuts a record short.
+    bool partialRecord() const { return in_.size() > inPos_; }
 
 private:
     Failure processRecords();

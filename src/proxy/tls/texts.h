@@ -15,6 +15,7 @@ inline constexpr const char* certificateVerify = "TLS: неверная подп
 inline constexpr const char* finishedMismatch = "TLS: неверное сообщение Finished сервера";
 inline constexpr const char* peerAlert = "TLS: сервер прервал соединение, оповещение %d";
 inline constexpr const char* closed = "TLS: соединение закрыто";
+inline constexpr const char* handshakeEof = "TLS: сервер закрыл соединение во время рукопожатия";
 
 inline constexpr const char* notReality =
     "REALITY: сервер не подтвердил подлинность — это не сервер REALITY для заданного открытого ключа "

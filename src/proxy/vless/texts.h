@@ -6,6 +6,7 @@ namespace orsan::vless::texts {
 inline constexpr const char* badUserId = "VLESS: неверный id пользователя";
 inline constexpr const char* badFlow = "VLESS: неизвестный flow \"%s\"";
 inline constexpr const char* visionNotYet = "VLESS: flow \"xtls-rprx-vision\" пока не поддерживается";
+inline constexpr const char* badVersion = "VLESS: неверная версия клиента REALITY «%s»";
 inline constexpr const char* badAddress = "VLESS: недопустимый адрес назначения";
 inline constexpr const char* badResponse =
     "VLESS: неожиданный ответ сервера (неверная версия ответа — возможно, неверный id пользователя)";

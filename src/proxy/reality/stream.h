@@ -1,0 +1,46 @@
+#pragma once
+#include <memory>
+
+#include "base/error.h"
+#include "proxy/asio.h"
+#include "proxy/reality/reality.h"
+#include "proxy/stream.h"
+
+namespace orsan::reality {
+
+// A proxy::Stream over a REALITY TLS connection on a connected TCP socket.
+class RealityStream : public proxy::Stream {
+public:
+    // Runs the handshake; its errors are REALITY's and TLS's own texts. firstData goes out
+    // in the same write as our Finished. Cancellation of the calling coroutine stops it.
+    static proxy::Task<Result<std::unique_ptr<RealityStream>>> connect(asio::ip::tcp::socket socket,
+                                                                        Settings settings,
+                                                                        tls::RandomSource& rnd,
+                                                                        tls::Bytes firstData = {},
+                                                                        UnixClock clock = systemUnixClock());
+
+    proxy::Task<proxy::IoResult> readSome(asio::mutable_buffer buffer) override;
+    proxy::Task<std::error_code> write(asio::const_buffer data) override;
+    // Sends close_notify: the server sees the end of our data and may go on sending.
+    proxy::Task<void> shutdownWrite() override;
+    void close() override;
+
+    // The TLS failure behind the last error result, if there was one.
+    const Failure& failure() const { return client_->tls().failure(); }
+    tls::TlsClient& tls() { return client_->tls(); }
+
+private:
+    RealityStream(asio::ip::tcp::socket socket, Settings settings, tls::RandomSource& rnd, UnixClock clock);
+    proxy::Task<std::error_code> flush();
+    // One socket read fed to TLS; an error when the connection is over.
+    proxy::Task<std::error_code> pull();
+
+    asio::ip::tcp::socket socket_;
+    std::unique_ptr<Client> client_;
+    asio::steady_timer writerDone_;
+    bool writing_ = false;
+    std::size_t plainPos_ = 0;
+    std::vector<std::uint8_t> readBuf_;
+};
+
+}  // namespace orsan::reality

@@ -1,0 +1,234 @@
+#include <chrono>
+
+#include "base/format.h"
+#include "proxy/dialer.h"
+#include "proxy/error_log.h"
+#include "proxy/reality/stream.h"
+#include "proxy/registry.h"
+#include "proxy/socket_stream.h"
+#include "proxy/texts.h"
+#include "proxy/vless/texts.h"
+#include "proxy/vless/vless.h"
+
+// The "vless" outbound: TCP to the server through the engine's dialer, REALITY (or no
+// security), the VLESS request header, then the relayed bytes; UDP as command 0x02 with
+// length-prefixed datagrams, one destination per connection.
+namespace orsan::proxy {
+namespace {
+
+// Strips the response header off the front of the downstream bytes.
+class VlessStream : public Stream {
+public:
+    explicit VlessStream(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+
+    Task<IoResult> readSome(asio::mutable_buffer buffer) override {
+        for (;;) {
+            IoResult r = co_await inner_->readSome(buffer);
+            if (r.Error || response_.status() == vless::ResponseReader::Status::done) {
+                co_return r;
+            }
+            auto* data = static_cast<std::uint8_t*>(buffer.data());
+            std::size_t used = 0;
+            auto status = response_.feed(data, r.Bytes, used);
+            if (status == vless::ResponseReader::Status::failed) {
+                co_return IoResult{asio::error::connection_refused, 0};
+            }
+            if (status == vless::ResponseReader::Status::done && used < r.Bytes) {
+                std::memmove(data, data + used, r.Bytes - used);
+                co_return IoResult{{}, r.Bytes - used};
+            }
+        }
+    }
+    Task<std::error_code> write(asio::const_buffer data) override { return inner_->write(data); }
+    Task<void> shutdownWrite() override { return inner_->shutdownWrite(); }
+    void close() override { inner_->close(); }
+
+private:
+    std::unique_ptr<Stream> inner_;
+    vless::ResponseReader response_;
+};
+
+// Plain UDP over one VLESS connection: every datagram goes to the one destination of the
+// request header, and every reply is attributed to it.
+class VlessPackets : public PacketSession {
+public:
+    VlessPackets(std::unique_ptr<Stream> stream, Destination target)
+        : stream_(std::move(stream)), target_(std::move(target)), buf_(16384) {}
+
+    Task<std::error_code> send(const Destination& peer, asio::const_buffer data) override {
+        if (!(peer == target_)) {
+            co_return std::error_code{};  // another destination cannot travel here
+        }
+        vless::Bytes frame;
+        if (!vless::appendDatagram(frame, static_cast<const std::uint8_t*>(data.data()), data.size())) {
+            co_return std::error_code{};  // empty or too large for the server: dropped
+        }
+        co_return co_await stream_->write(asio::buffer(frame));
+    }
+
+    Task<Datagram> receive(asio::mutable_buffer buffer) override {
+        vless::Bytes d;
+        while (!reader_.next(d)) {
+            IoResult r = co_await stream_->readSome(asio::buffer(buf_));
+            if (r.Error) {
+                co_return Datagram{r.Error, 0, target_};
+            }
+            reader_.feed(buf_.data(), r.Bytes);
+        }
+        const std::size_t n = std::min(d.size(), buffer.size());
+        std::memcpy(buffer.data(), d.data(), n);
+        co_return Datagram{{}, n, target_};
+    }
+
+    void close() override { stream_->close(); }
+
+private:
+    std::unique_ptr<Stream> stream_;
+    Destination target_;
+    vless::DatagramReader reader_;
+    std::vector<std::uint8_t> buf_;
+};
+
+class VlessOutbound : public Outbound {
+public:
+    VlessOutbound(const OutboundConfig& config, EngineContext& ctx)
+        : config_(config), dialer_(ctx.Dial), log_(ctx.Log) {}
+
+    // Vision is refused here, before any connection. A host name of the server is looked
+    // up now, once: later lookups could go through the tunnel this engine serves.
+    Failure start() override {
+        const std::string& flow = config_.Vless.User.Flow;
+        if (flow == "xtls-rprx-vision" || flow == "xtls-rprx-vision-udp443") {
+            return Error(vless::texts::visionNotYet);
+        }
+        if (config_.Stream.Security == "reality") {
+            auto version = reality::parseVersion(config_.Stream.Reality.Version);
+            if (!version) {
+                return Error(sformat(vless::texts::badVersion, config_.Stream.Reality.Version));
+            }
+            reality_.version = *version;
+            reality_.publicKey = config_.Stream.Reality.PublicKeyBytes;
+            reality_.shortId = config_.Stream.Reality.ShortIDBytes;
+            // No server name means the address, which for an IP literal sends no SNI.
+            reality_.serverName =
+                config_.Stream.Reality.ServerName.empty() ? config_.Vless.Address : config_.Stream.Reality.ServerName;
+        }
+        const Destination server = Destination::fromHost(config_.Vless.Address, config_.Vless.Port);
+        if (server.IP) {
+            servers_.push_back(*server.IP);
+            return {};
+        }
+        asio::io_context io;
+        asio::ip::tcp::resolver resolver(io);
+        std::error_code ec;
+        auto results = resolver.resolve(server.Domain, std::to_string(server.Port), ec);
+        for (const auto& r : results) {
+            auto a = r.endpoint().address();
+            IpAddress ip;
+            if (a.is_v4()) {
+                auto b = a.to_v4().to_bytes();
+                std::copy(b.begin(), b.end(), ip.bytes.begin());
+            } else {
+                ip.v6 = true;
+                ip.bytes = a.to_v6().to_bytes();
+            }
+            servers_.push_back(ip);
+        }
+        if (servers_.empty()) {
+            // The engine still starts; every connection through here fails with this.
+            resolveError_ = Error(sformat(texts::resolveFailed, server.Domain, ec ? ec.message() : std::string()));
+            log_.warning(0, resolveError_->text());
+        }
+        return {};
+    }
+
+    Task<Result<std::unique_ptr<Stream>>> dialStream(const Session& session) override {
+        co_return co_await connect(session, vless::Command::tcp);
+    }
+
+    Task<Result<std::unique_ptr<PacketSession>>> openPackets(const Session& session) override {
+        auto stream = co_await connect(session, vless::Command::udp);
+        if (!stream) {
+            co_return stream.error();
+        }
+        co_return std::unique_ptr<PacketSession>(new VlessPackets(std::move(*stream), session.Target));
+    }
+
+    std::uint32_t userLevel() const override { return config_.Vless.User.Level; }
+
+private:
+    // Up to five TCP attempts, 0, 200, 400, 600 and 800 ms apart after failures. A failed
+    // REALITY handshake is not retried: repeating it would only make us easier to spot.
+    Task<Result<std::unique_ptr<Stream>>> connect(const Session& session, vless::Command command) {
+        if (resolveError_) {
+            co_return *resolveError_;
+        }
+        vless::Request request{config_.Vless.User.UUID, "", command, session.Target.host(), session.Target.Port};
+        auto header = vless::encodeRequest(request);
+        if (!header) {
+            co_return header.error();
+        }
+        std::optional<asio::ip::tcp::socket> socket;
+        std::optional<Error> last;
+        for (int attempt = 0; attempt < 5 && !socket; ++attempt) {
+            if (attempt > 0) {
+                asio::steady_timer pause(session.Exec, std::chrono::milliseconds(200 * attempt));
+                co_await pause.async_wait(noThrow);
+            }
+            for (const auto& ip : servers_) {
+                auto s = co_await dialer_.dialTcp(session.Exec, Destination::fromIP(ip, config_.Vless.Port), session.ID);
+                if (s) {
+                    socket.emplace(std::move(*s));
+                    break;
+                }
+                last = s.error();
+            }
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) {
+                break;
+            }
+        }
+        if (!socket) {
+            co_return last ? *last : Error(sformat(texts::dialFailed, config_.Vless.Address, ""));
+        }
+        co_return co_await secure(std::move(*socket), std::move(*header), session.ID);
+    }
+
+    // The security layer over the connected socket, with the request header sent.
+    Task<Result<std::unique_ptr<Stream>>> secure(asio::ip::tcp::socket socket, vless::Bytes header,
+                                                 std::uint32_t sessionID) {
+        if (config_.Stream.Security == "reality") {
+            auto s = co_await reality::RealityStream::connect(std::move(socket), reality_, tls::systemRandom(),
+                                                              std::move(header));
+            if (!s) {
+                log_.warning(sessionID, s.error().text());
+                co_return s.error();
+            }
+            co_return std::unique_ptr<Stream>(new VlessStream(std::move(*s)));
+        }
+        auto plain = std::make_unique<SocketStream>(std::move(socket));
+        std::error_code ec = co_await plain->write(asio::buffer(header));
+        if (ec) {
+            co_return Error(sformat(texts::dialFailed, config_.Vless.Address, ec.message()));
+        }
+        co_return std::unique_ptr<Stream>(new VlessStream(std::move(plain)));
+    }
+
+    OutboundConfig config_;
+    const Dialer& dialer_;
+    const ErrorLog& log_;
+    reality::Settings reality_;
+    std::vector<IpAddress> servers_;
+    std::optional<Error> resolveError_;
+};
+
+}  // namespace
+
+void registerVless(Registry& registry) {
+    registry.addOutbound("vless", [](const OutboundConfig& config, EngineContext& ctx)
+                                      -> Result<std::unique_ptr<Outbound>> {
+        return std::unique_ptr<Outbound>(new VlessOutbound(config, ctx));
+    });
+}
+
+}  // namespace orsan::proxy

@@ -1,0 +1,434 @@
+// The VLESS/REALITY client against the test server of tools/reality-server, whose TLS side
+// is OpenSSL: every handshake here meets an implementation that is not ours.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "base/format.h"
+#include "proxy/config.h"
+#include "proxy/dialer.h"
+#include "proxy/engine.h"
+#include "proxy/error_log.h"
+#include "proxy/policy.h"
+#include "proxy/reality/stream.h"
+#include "proxy/registry.h"
+#include "proxy/texts.h"
+#include "proxy/tls/texts.h"
+#include "proxy/vless/texts.h"
+#include "proxy/vless/vless.h"
+#include "support/reality_server.h"
+
+namespace orsan::proxy {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+const char* const kUser = "00112233-4455-6677-8899-aabbccddeeff";
+
+// A TCP and a UDP echo on loopback, served on their own thread.
+class Echo {
+public:
+    Echo() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+             udp_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        asio::co_spawn(io_, accept(), asio::detached);
+        asio::co_spawn(io_, udpEcho(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Echo() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t tcpPort() const { return acceptor_.local_endpoint().port(); }
+    std::uint16_t udpPort() const { return udp_.local_endpoint().port(); }
+
+private:
+    Task<void> accept() {
+        for (;;) {
+            auto [ec, s] = co_await acceptor_.async_accept(noThrow);
+            if (ec) co_return;
+            asio::co_spawn(io_, serve(std::move(s)), asio::detached);
+        }
+    }
+    static Task<void> serve(tcp::socket s) {
+        std::vector<char> buf(65536);
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), noThrow);
+            if (ec) co_return;
+            auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), noThrow);
+            (void)w;
+            if (wec) co_return;
+        }
+    }
+    Task<void> udpEcho() {
+        std::vector<char> buf(65536);
+        for (;;) {
+            udp::endpoint from;
+            auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buf), from, noThrow);
+            if (ec) co_return;
+            co_await udp_.async_send_to(asio::buffer(buf.data(), n), from, noThrow);
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    udp::socket udp_;
+    std::thread thread_;
+};
+
+template <class T>
+Task<void> store(Task<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+}
+
+// Runs a task on io until it is done.
+template <class T>
+T run(asio::io_context& io, Task<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(io, store(std::move(task), out), asio::detached);
+    io.restart();
+    io.run();
+    return std::move(*out);
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return v;
+}
+
+class VlessReality : public ::testing::Test {
+protected:
+    void SetUp() override {
+        keys_ = test::realityKeyPair();
+        ASSERT_FALSE(keys_.PublicKey.empty());
+    }
+
+    std::unique_ptr<test::RealityServer> startServer(std::vector<std::string> extra = {}) {
+        std::vector<std::string> flags{"--private-key", keys_.PrivateKey, "--short-id", "ab",  "--user", kUser,
+                                       "--dest",        "127.0.0.1:" + std::to_string(echo_.tcpPort()),
+                                       "--server-name", "www.example.com"};
+        flags.insert(flags.end(), extra.begin(), extra.end());
+        std::string error;
+        auto s = test::RealityServer::start(flags, &error);
+        EXPECT_TRUE(s) << error;
+        return s;
+    }
+
+    reality::Settings settings() const {
+        reality::Settings s;
+        s.serverName = "www.example.com";
+        s.publicKey = *reality::parsePublicKey(keys_.PublicKey);
+        s.shortId = *reality::parseShortId("ab");
+        s.version = *reality::parseVersion("26.7.28");
+        return s;
+    }
+
+    // TCP connect and REALITY handshake with a VLESS header to the echo in the first write.
+    Result<std::unique_ptr<reality::RealityStream>> handshake(std::uint16_t port, const reality::Settings& s,
+                                                             reality::UnixClock clock = reality::systemUnixClock()) {
+        vless::Request req{*vless::parseUserId(kUser), "", vless::Command::tcp, "127.0.0.1", echo_.tcpPort()};
+        auto header = *vless::encodeRequest(req);
+        return run(io_, [&]() -> Task<Result<std::unique_ptr<reality::RealityStream>>> {
+            tcp::socket sock(io_);
+            auto [ec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), noThrow);
+            if (ec) co_return Error(ec.message());
+            co_return co_await reality::RealityStream::connect(std::move(sock), s, tls::systemRandom(), header, clock);
+        }());
+    }
+
+    // The "vless" outbound as the engine builds it from a document.
+    std::unique_ptr<Outbound> outbound(std::uint16_t serverPort, const std::string& flow = "") {
+        std::string doc = sformat(
+            R"({"outbounds":[{"tag":"v","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":%d,)"
+            R"("users":[{"id":"%s","flow":"%s","encryption":"none","level":8}]}]},"streamSettings":{"network":"tcp",)"
+            R"("security":"reality","realitySettings":{"serverName":"www.example.com","fingerprint":"chrome",)"
+            R"("publicKey":"%s","shortId":"ab"}}}]})",
+            serverPort, kUser, flow, keys_.PublicKey);
+        auto config = loadConfig(doc);
+        EXPECT_TRUE(config.ok()) << config.error().text();
+        if (!config.ok()) return nullptr;
+        config_ = *config;
+        EngineContext ctx{io_, dialer_, log_, policies_, nullptr, nullptr, config_};
+        auto out = Registry::global().outbound("vless")(config_.Outbounds[0], ctx);
+        EXPECT_TRUE(out.ok());
+        return out.ok() ? std::move(*out) : nullptr;
+    }
+
+    Echo echo_;
+    test::RealityKeyPair keys_;
+    asio::io_context io_;
+    ErrorLog log_;
+    Dialer dialer_{log_};
+    Policies policies_;
+    Config config_;
+};
+
+// Compares an echoed payload, skipping the response header on the connection's first use.
+void expectEcho(asio::io_context& io, reality::RealityStream& s, const std::vector<std::uint8_t>& data,
+                bool first = true) {
+    auto r = run(io, [&]() -> Task<std::pair<std::error_code, std::vector<std::uint8_t>>> {
+        auto ec = co_await s.write(asio::buffer(data));
+        if (ec) co_return std::make_pair(ec, std::vector<std::uint8_t>{});
+        std::vector<std::uint8_t> got, buf(65536);
+        vless::ResponseReader header;
+        if (!first) {
+            std::uint8_t none[2] = {0, 0};
+            std::size_t used = 0;
+            header.feed(none, 2, used);
+        }
+        while (got.size() < data.size()) {
+            IoResult r = co_await s.readSome(asio::buffer(buf));
+            if (r.Error) co_return std::make_pair(r.Error, got);
+            std::size_t used = 0;
+            if (header.status() != vless::ResponseReader::Status::done) header.feed(buf.data(), r.Bytes, used);
+            got.insert(got.end(), buf.begin() + static_cast<std::ptrdiff_t>(used),
+                       buf.begin() + static_cast<std::ptrdiff_t>(r.Bytes));
+        }
+        co_return std::make_pair(std::error_code{}, got);
+    }());
+    ASSERT_FALSE(r.first) << r.first.message();
+    EXPECT_EQ(r.second, data);
+}
+
+TEST_F(VlessReality, EachCipherSuite) {
+    struct Case {
+        const char* name;
+        std::uint16_t id;
+    } cases[] = {{"TLS_AES_128_GCM_SHA256", 0x1301},
+                 {"TLS_AES_256_GCM_SHA384", 0x1302},
+                 {"TLS_CHACHA20_POLY1305_SHA256", 0x1303}};
+    for (const auto& c : cases) {
+        auto server = startServer({"--cipher", c.name});
+        ASSERT_TRUE(server);
+        auto s = handshake(server->port(), settings());
+        ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().text();
+        EXPECT_EQ((*s)->tls().suite()->id, c.id);
+        expectEcho(io_, **s, pattern(100000, c.id));
+    }
+}
+
+// Every way the server can fail to be ours ends the handshake with the one REALITY error,
+// and only after the handshake's own checks: nothing is retried.
+TEST_F(VlessReality, ServerThatDoesNotProveOurKey) {
+    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        std::function<void(reality::Settings&)> change;
+        reality::UnixClock clock;
+    } cases[] = {
+        {"wrong public key", {}, [](reality::Settings& s) { s.publicKey[5] ^= 0x40; }, nullptr},
+        {"wrong short id", {}, [](reality::Settings& s) { s.shortId = *reality::parseShortId("ac"); }, nullptr},
+        {"old timestamp", {"--max-time-diff", "60000"}, nullptr, [now] { return now - 3600; }},
+        {"version below the minimum", {}, [](reality::Settings& s) { s.version = *reality::parseVersion("26.3.26"); },
+         nullptr},
+        {"certificate without the HMAC", {"--plain-certificate"}, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto server = startServer(c.flags);
+        ASSERT_TRUE(server);
+        auto s = settings();
+        if (c.change) c.change(s);
+        auto r = handshake(server->port(), s, c.clock ? c.clock : reality::systemUnixClock());
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().text(), tls::texts::notReality) << c.name;
+    }
+    // The boundary rows pass: the minimum version itself and a clock within the window.
+    auto server = startServer({"--max-time-diff", "60000"});
+    auto s = settings();
+    s.version = *reality::parseVersion("26.3.27");
+    auto ok = handshake(server->port(), s, [now] { return now - 20; });
+    ASSERT_TRUE(ok.ok()) << ok.error().text();
+    expectEcho(io_, **ok, pattern(10, 1));
+}
+
+TEST_F(VlessReality, DamagedRecordsFail) {
+    for (const char* how : {"corrupt", "truncate"}) {
+        auto server = startServer({"--damage-record", how});
+        ASSERT_TRUE(server);
+        auto s = handshake(server->port(), settings());
+        ASSERT_TRUE(s.ok()) << how << ": " << s.error().text();
+        auto data = pattern(5000, 7);
+        auto r = run(io_, [&]() -> Task<std::error_code> {
+            co_await (*s)->write(asio::buffer(data));
+            std::vector<std::uint8_t> buf(65536);
+            std::size_t total = 0;
+            for (;;) {
+                IoResult res = co_await (*s)->readSome(asio::buffer(buf));
+                if (res.Error) co_return res.Error;
+                total += res.Bytes;
+            }
+        }());
+        // Never a clean end: the damaged record is an error, not data and not EOF.
+        EXPECT_TRUE(r && r != asio::error::eof) << how << ": " << r.message();
+        if (std::string(how) == "corrupt") {
+            ASSERT_TRUE((*s)->failure());
+            EXPECT_EQ((*s)->failure()->text(), tls::texts::badRecordMac);
+        }
+    }
+}
+
+TEST_F(VlessReality, KeyUpdateAndTicketsFromTheServer) {
+    for (std::vector<std::string> flags : {std::vector<std::string>{"--key-update", "on"},
+                                           std::vector<std::string>{"--key-update", "requested"},
+                                           std::vector<std::string>{"--tickets", "2"}}) {
+        auto server = startServer(flags);
+        ASSERT_TRUE(server);
+        auto s = handshake(server->port(), settings());
+        ASSERT_TRUE(s.ok()) << flags[0] << ": " << s.error().text();
+        expectEcho(io_, **s, pattern(70000, 3));
+        // And again after the keys turned: our own updated key must be accepted too.
+        expectEcho(io_, **s, pattern(70000, 4), false);
+    }
+}
+
+// The outbound as the engine builds it, over UDP: datagrams to a local echo and back.
+TEST_F(VlessReality, UdpToLocalEcho) {
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    auto vless = outbound(server->port());
+    ASSERT_TRUE(vless);
+    ASSERT_FALSE(vless->start());
+
+    auto target = Destination::fromHost("127.0.0.1", echo_.udpPort());
+    auto result = run(io_, [&]() -> Task<std::vector<std::vector<std::uint8_t>>> {
+        auto flow = co_await vless->openPackets(Session::make(io_.get_executor(), "t", Network::udp, target));
+        std::vector<std::vector<std::uint8_t>> got;
+        if (!flow) co_return got;
+        for (std::size_t size : {1, 29, 1400, 8190}) {
+            co_await (*flow)->send(target, asio::buffer(pattern(size, static_cast<unsigned>(size))));
+        }
+        std::vector<std::uint8_t> buf(65536);
+        for (int i = 0; i < 4; ++i) {
+            Datagram d = co_await (*flow)->receive(asio::buffer(buf));
+            if (d.Error) break;
+            EXPECT_EQ(d.Peer, target);
+            got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d.Bytes));
+        }
+        (*flow)->close();
+        co_return got;
+    }());
+    ASSERT_EQ(result.size(), 4u);
+    // UDP on loopback keeps order here: one sender, one socket.
+    EXPECT_EQ(result[0], pattern(1, 1));
+    EXPECT_EQ(result[1], pattern(29, 29));
+    EXPECT_EQ(result[2], pattern(1400, 1400));
+    EXPECT_EQ(result[3], pattern(8190, 8190));
+}
+
+std::string engineDocument(std::uint16_t serverPort, const std::string& publicKey, const std::string& flow) {
+    return sformat(
+        R"({"log":{"loglevel":"warning","access":"none"},)"
+        R"("inbounds":[{"tag":"http","listen":"127.0.0.1","port":10809,"protocol":"http"}],)"
+        R"("outbounds":[{"tag":"direct-1","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1",)"
+        R"("port":%d,"users":[{"id":"%s","flow":"%s","encryption":"none","level":8}]}]},)"
+        R"("streamSettings":{"network":"tcp","security":"reality","realitySettings":{"serverName":)"
+        R"("www.example.com","fingerprint":"chrome","publicKey":"%s","shortId":"ab"}}},)"
+        R"({"tag":"freedom","protocol":"freedom"},{"tag":"drop","protocol":"blackhole"}],)"
+        R"("routing":{"domainStrategy":"AsIs","rules":[{"type":"field","network":"tcp,udp","outboundTag":"direct-1"}]},)"
+        R"("policy":{"levels":{"8":{"handshake":4,"connIdle":300,"uplinkOnly":1,"downlinkOnly":1}}}})",
+        serverPort, kUser, flow, publicKey);
+}
+
+// HTTP CONNECT -> VLESS/REALITY -> test server -> echo, started from a document shaped like
+// the one the program renders.
+TEST_F(VlessReality, ConnectThroughTheEngine) {
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    auto config = loadConfig(engineDocument(server->port(), keys_.PublicKey, ""));
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    config->Inbounds[0].Port = 0;  // any free port
+    auto instance = createInstance(*config);
+    if (!instance.ok() && instance.error().text() == sformat(texts::kindMissing, "http")) {
+        GTEST_SKIP() << "the HTTP inbound is not built yet";
+    }
+    ASSERT_TRUE(instance.ok()) << instance.error().text();
+    ASSERT_FALSE((*instance)->start());
+    const std::uint16_t port = *(*instance)->inboundPort("http");
+
+    tcp::socket client(io_);
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::string request = sformat("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", echo_.tcpPort(),
+                                  echo_.tcpPort());
+    asio::write(client, asio::buffer(request));
+    std::string reply;
+    asio::read_until(client, asio::dynamic_buffer(reply), "\r\n\r\n");
+    ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
+    reply.erase(0, reply.find("\r\n\r\n") + 4);
+    ASSERT_TRUE(reply.empty());
+
+    const auto data = pattern(1 << 20, 11);
+    std::vector<std::uint8_t> got;
+    std::thread writer([&] { asio::write(client, asio::buffer(data)); });
+    std::vector<std::uint8_t> buf(65536);
+    std::error_code ec;
+    while (got.size() < data.size() && !ec) {
+        std::size_t n = client.read_some(asio::buffer(buf), ec);
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    writer.join();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(got == data) << got.size();
+    client.close();
+    (*instance)->close();
+}
+
+TEST_F(VlessReality, VisionRefusedAtStart) {
+    for (const char* flow : {"xtls-rprx-vision", "xtls-rprx-vision-udp443"}) {
+        auto vless = outbound(1, flow);
+        ASSERT_TRUE(vless);
+        Failure f = vless->start();
+        ASSERT_TRUE(f) << flow;
+        EXPECT_EQ(f->text(), vless::texts::visionNotYet);
+    }
+}
+
+// The outbound's TCP side: 8 MiB each way through the echo, content checked.
+TEST_F(VlessReality, LargeTransferBothWays) {
+    using namespace asio::experimental::awaitable_operators;
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    auto vless = outbound(server->port());
+    ASSERT_TRUE(vless);
+    ASSERT_FALSE(vless->start());
+    const auto data = pattern(8 << 20, 5);
+    std::vector<std::uint8_t> got;
+    auto ec = run(io_, [&]() -> Task<std::error_code> {
+        auto target = Destination::fromHost("127.0.0.1", echo_.tcpPort());
+        auto stream = co_await vless->dialStream(Session::make(io_.get_executor(), "t", Network::tcp, target));
+        if (!stream) co_return asio::error::not_connected;
+        Stream& s = **stream;
+        auto writer = [&]() -> Task<std::error_code> {
+            for (std::size_t at = 0; at < data.size(); at += 100000) {
+                std::size_t n = std::min<std::size_t>(data.size() - at, 100000);
+                if (auto e = co_await s.write(asio::buffer(data.data() + at, n))) co_return e;
+            }
+            co_return std::error_code{};
+        };
+        auto reader = [&]() -> Task<std::error_code> {
+            std::vector<std::uint8_t> buf(65536);
+            while (got.size() < data.size()) {
+                IoResult r = co_await s.readSome(asio::buffer(buf));
+                if (r.Error) co_return r.Error;
+                got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.Bytes));
+            }
+            co_return std::error_code{};
+        };
+        auto [w, r] = co_await (writer() && reader());
+        s.close();
+        co_return r ? r : w;
+    }());
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(got == data) << got.size();
+}
+
+}  // namespace
+}  // namespace orsan::proxy
