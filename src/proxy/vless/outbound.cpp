@@ -90,6 +90,19 @@ private:
     std::vector<std::uint8_t> buf_;
 };
 
+// The flow's parts for one connection; the padding-only first frame joins the header.
+std::unique_ptr<vision::Codec> startVision(const vision::UserId& id, vless::Bytes& header) {
+    auto codec = std::make_unique<vision::Codec>(id, tls::systemRandom());
+    auto first = codec->writer.write(nullptr, 0);
+    header.insert(header.end(), first.bytes.begin(), first.bytes.end());
+    return codec;
+}
+
+std::unique_ptr<Stream> visionStream(reality::RealityStream& s, std::unique_ptr<vision::Codec> codec) {
+    auto parts = s.detach();
+    return std::make_unique<vision::VisionStream>(std::move(parts.socket), std::move(parts.client), std::move(codec));
+}
+
 class VlessOutbound : public Outbound {
 public:
     VlessOutbound(const OutboundConfig& config, EngineContext& ctx)
@@ -212,24 +225,14 @@ private:
             // With Vision the header goes with a padding-only first frame, in the record
             // after our Finished: the server's first read then holds the header and the
             // frame's user id together.
-            std::unique_ptr<vision::Codec> codec;
-            if (vision) {
-                codec = std::make_unique<vision::Codec>(config_.Vless.User.UUID, tls::systemRandom());
-                auto first = codec->writer.write(nullptr, 0);
-                header.insert(header.end(), first.bytes.begin(), first.bytes.end());
-            }
+            std::unique_ptr<vision::Codec> codec = vision ? startVision(config_.Vless.User.UUID, header) : nullptr;
             auto s = co_await reality::RealityStream::connect(std::move(socket), reality_, tls::systemRandom(),
                                                               std::move(header));
             if (!s) {
                 log_.warning(sessionID, s.error().text());
                 co_return s.error();
             }
-            if (vision) {
-                auto parts = (*s)->detach();
-                co_return std::unique_ptr<Stream>(
-                    new vision::VisionStream(std::move(parts.socket), std::move(parts.client), std::move(codec)));
-            }
-            co_return std::unique_ptr<Stream>(new VlessStream(std::move(*s)));
+            co_return vision ? visionStream(**s, std::move(codec)) : std::unique_ptr<Stream>(new VlessStream(std::move(*s)));
         }
         auto plain = std::make_unique<SocketStream>(std::move(socket));
         std::error_code ec = co_await plain->write(asio::buffer(header));
