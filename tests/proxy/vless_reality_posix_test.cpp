@@ -498,12 +498,12 @@ TEST_F(VlessVision, InnerTlsSwitchesBothWaysPlainHttpNever) {
         auto inner = std::async(std::launch::async,
                                 [&, port = local.local_endpoint().port()] { return innerPost(port, useTls, head, upload); });
         bool upDirect = false, downDirect = false;
-        run(io_, [&]() -> Task<void> {
+        run(io_, [&]() -> Task<bool> {
             auto [aec, app] = co_await local.async_accept(noThrow);
-            if (aec) co_return;
+            if (aec) co_return false;
             auto target = Destination::fromHost("127.0.0.1", static_cast<std::uint16_t>(site.port()));
             auto stream = co_await vless->dialStream(Session::make(io_.get_executor(), "t", Network::tcp, target));
-            if (!stream) co_return;
+            if (!stream) co_return false;
             Stream& s = **stream;
             auto up = [&]() -> Task<void> {
                 std::vector<std::uint8_t> buf(65536);
@@ -533,6 +533,7 @@ TEST_F(VlessVision, InnerTlsSwitchesBothWaysPlainHttpNever) {
                 downDirect = v->downstreamDirect();
             }
             s.close();
+            co_return true;
         }());
         InnerResult r = inner.get();
         EXPECT_TRUE(r.ok);

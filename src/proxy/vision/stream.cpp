@@ -94,8 +94,33 @@ Task<std::error_code> VisionStream::flushTls() {
     co_return std::error_code{};
 }
 
-Task<std::error_code> VisionStream::write(asio::const_buffer data) {
-    auto out = codec_->writer.write(static_cast<const std::uint8_t*>(data.data()), data.size());
+bool VisionStream::findRecordRun(const std::uint8_t* p, std::size_t n, std::size_t& begin, std::size_t& end) {
+    bool found = false;
+    std::size_t at = std::min(upRecordLeft_, n);
+    upRecordLeft_ -= at;
+    while (!upLost_ && at < n) {
+        if (n - at < tls::recordHeaderLength) {
+            upLost_ = true;
+            break;
+        }
+        const std::size_t length = tls::recordHeaderLength + ((std::size_t(p[at + 3]) << 8) | p[at + 4]);
+        const bool app = p[at] == 0x17 && p[at + 1] == 0x03 && p[at + 2] == 0x03 && length > tls::recordHeaderLength;
+        if (at + length > n) {
+            upRecordLeft_ = at + length - n;
+            break;
+        }
+        if (app && (!found || end == at)) {
+            if (!found) begin = at;
+            found = true;
+            end = at + length;
+        }
+        at += length;
+    }
+    return found;
+}
+
+Task<std::error_code> VisionStream::writeOne(const std::uint8_t* data, std::size_t size) {
+    auto out = codec_->writer.write(data, size);
     if (out.raw) {
         rawWrite_ = true;
         client_->tls().output().clear();
@@ -106,6 +131,25 @@ Task<std::error_code> VisionStream::write(asio::const_buffer data) {
     if (client_->tls().send(tls::ByteView(out.bytes.data(), out.bytes.size())))
         co_return asio::error::connection_aborted;
     co_return co_await flushTls();
+}
+
+// The peer ends padding on a write made only of whole application-data records. Reads of
+// the local socket rarely end on a record, so while padding lasts a write is cut around
+// its first run of whole records: that run is the write that ends padding, and once
+// direct copy is allowed, what follows it goes raw.
+Task<std::error_code> VisionStream::write(asio::const_buffer data) {
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    const std::size_t n = data.size();
+    std::size_t begin = 0, end = 0;
+    const bool padding = codec_->writer.padding() && !codec_->writer.direct();
+    if (padding && findRecordRun(p, n, begin, end) && codec_->state.enableDirect()) {
+        for (auto [from, to] : {std::pair{std::size_t(0), begin}, std::pair{begin, end}, std::pair{end, n}}) {
+            if (from == to) continue;
+            if (auto ec = co_await writeOne(p + from, to - from)) co_return ec;
+        }
+        co_return std::error_code{};
+    }
+    co_return co_await writeOne(p, n);
 }
 
 Task<void> VisionStream::shutdownWrite() {

@@ -34,6 +34,10 @@ private:
     // Decrypts and unpads the next whole record in in_; false when there is none yet.
     Result<bool> nextRecord();
     proxy::Task<std::error_code> flushTls();
+    proxy::Task<std::error_code> writeOne(const std::uint8_t* data, std::size_t size);
+    // Where a run of whole inner application-data records lies in this write, [begin,
+    // end), if one does; follows the inner record boundaries across writes.
+    bool findRecordRun(const std::uint8_t* data, std::size_t size, std::size_t& begin, std::size_t& end);
 
     asio::ip::tcp::socket socket_;
     std::unique_ptr<reality::Client> client_;
@@ -47,6 +51,8 @@ private:
     bool rawRead_ = false;
     bool rawWrite_ = false;
     bool peerDone_ = false;
+    std::size_t upRecordLeft_ = 0;  // bytes of an inner record that began in an earlier write
+    bool upLost_ = false;           // a record header was cut: boundaries are unknown
 };
 
 }  // namespace orsan::vision
