@@ -451,7 +451,7 @@ InnerResult innerPost(std::uint16_t port, bool useTls, const std::string& head, 
         // A whole answer is enough: a proxy may keep the connection open after it.
         std::size_t end = r.response.find("\r\n\r\n"), at = r.response.find("Content-Length: ");
         if (end != std::string::npos && at != std::string::npos && at < end &&
-            r.response.size() >= end + 4 + std::stoul(r.response.substr(at + 16))) {
+            r.response.size() >= end + 4 + std::stoul(r.response.substr(at + 16, 20))) {
             r.ok = sent;
             break;
         }
