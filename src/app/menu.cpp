@@ -1,8 +1,21 @@
 #include "app/menu.h"
 
+#include "app/controller.h"
+#include "app/tray_menu.h"
+#include "orsan/settings.h"
+#include "platform/datadir.h"
+#include "platform/tray.h"
+#include "winsys/autostart.h"
+#include "winsys/system.h"
+
 namespace orsan {
 
-// Not built yet: there is no tray, so the tray role ends here.
-void runTrayMenu() {}
+void runTrayMenu() {
+    // Lives to the end of the process: the menu's tasks outlast the run operation.
+    static TrayMenu* menu = new TrayMenu(connectionControl(),
+                                         MenuActions{autostartTaskExists, setAutostart, openURL, logPath(),
+                                                     std::string(settings::siteURL)});
+    platform::runTray([](platform::Tray& tray) { menu->onReady(tray); }, [] { menu->onExit(); });
+}
 
 }  // namespace orsan

@@ -18,8 +18,9 @@ struct PolicyLevel {
     std::chrono::milliseconds UplinkOnly{1000};
     // Limit for the server's direction once the client's direction has ended.
     std::chrono::milliseconds DownlinkOnly{1000};
-    // Relay buffer per direction, so a connection never holds more than this in flight.
-    std::size_t BufferSize = 16384;
+    // Largest relay buffer per direction, so a connection never holds more than this in
+    // flight; a relay starts at 16 KiB and grows while reads fill its buffer.
+    std::size_t BufferSize = 131072;
 };
 
 class Policies {

@@ -1,5 +1,6 @@
 #include "proxy/relay.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "proxy/idle_watch.h"
@@ -49,7 +50,9 @@ void closeBoth(Stream& a, Stream& b) {
 
 Task<void> copy(Stream& from, Stream& to, Stream& client, Stream& server, RelayState& st,
                 bool uplink) {
-    std::vector<char> buffer(st.level.BufferSize);
+    // Idle connections keep a small buffer; one that fills it grows it up to the limit.
+    const std::size_t limit = std::max<std::size_t>(st.level.BufferSize, 1);
+    std::vector<char> buffer(std::min<std::size_t>(16384, limit));
     for (;;) {
         IoResult r = co_await from.readSome(asio::buffer(buffer));
         if (r.Bytes > 0) {
@@ -60,6 +63,9 @@ Task<void> copy(Stream& from, Stream& to, Stream& client, Stream& server, RelayS
                 break;
             }
             st.watch.poke();
+            if (r.Bytes == buffer.size() && buffer.size() < limit) {
+                buffer.resize(std::min(limit, buffer.size() * 2));
+            }
             continue;
         }
         if (r.Error == asio::error::eof) {

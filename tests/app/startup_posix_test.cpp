@@ -53,10 +53,12 @@ TEST_F(Program, TrayStartTrimsTheLogAndWritesTheStartLine) {
     ASSERT_TRUE(platform::writeWholeFile(logPath(), std::string(1048577, 'x'), 384));
     Outcome o = run({});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.output, "");
+    // The end of input quits the console tray at once.
+    EXPECT_EQ(o.output.find("message"), std::string::npos) << o.output;
     auto log = platform::readWholeFile(logPath());
     ASSERT_TRUE(log);
-    std::regex start(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} запуск, версия 1\.6, Windows \d+\.\d+\.\d+\r\n)");
+    // The start line comes first; the first attempt's lines may follow it.
+    std::regex start(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} запуск, версия 1\.6, Windows \d+\.\d+\.\d+\r\n[\s\S]*)");
     EXPECT_TRUE(std::regex_match(*log, start)) << *log;
 }
 

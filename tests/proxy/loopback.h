@@ -22,6 +22,7 @@ namespace orsan::proxy::test {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 inline void swallow(std::exception_ptr) {}
 

@@ -122,6 +122,17 @@ TEST(EngineRouting, BlackholeAndRulesChooseAsConfigured) {
     EXPECT_TRUE(calls[0].address == "127.0.0.1:" + port || calls[0].address == "[::1]:" + port) << calls[0].address;
 }
 
+TEST(EngineRouting, BlackholeWithHttpResponseRefusesThenCloses) {
+    Engine engine(R"([{"tag":"drop","protocol":"blackhole","settings":{"response":{"type":"http"}}}])");
+    Client c(engine.port());
+    auto start = Clock::now();
+    c.send("CONNECT a.example:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.readToClose(), "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 403 Forbidden\nConnection: close\n"
+                               "Cache-Control: max-age=3600, public\nContent-Length: 0\n\n");
+    EXPECT_TRUE(c.closed());
+    EXPECT_GE(Clock::now() - start, 900ms);
+}
+
 TEST(EngineRouting, HookErrorIsLoggedAndTheConnectionGoesOn) {
     TcpServer echoServer(echo);
     HookLog::get().reset("no such interface");

@@ -16,7 +16,6 @@
 #include "proxy/policy.h"
 #include "proxy/reality/stream.h"
 #include "proxy/registry.h"
-#include "proxy/texts.h"
 #include "proxy/tls/texts.h"
 #include "proxy/vless/texts.h"
 #include "proxy/vless/vless.h"
@@ -351,9 +350,6 @@ TEST_F(VlessReality, ConnectThroughTheEngine) {
     ASSERT_TRUE(config.ok()) << config.error().text();
     config->Inbounds[0].Port = 0;  // any free port
     auto instance = createInstance(*config);
-    if (!instance.ok() && instance.error().text() == sformat(texts::kindMissing, "http")) {
-        GTEST_SKIP() << "the HTTP inbound is not built yet";
-    }
     ASSERT_TRUE(instance.ok()) << instance.error().text();
     ASSERT_FALSE((*instance)->start());
     const std::uint16_t port = *(*instance)->inboundPort("http");

@@ -27,9 +27,13 @@ struct IconSpec {
 };
 
 const Color blueViolet{0.36, 0.30, 0.86};
+const Color grey{0.55, 0.56, 0.60};
 
+// The tray shows icon_on.ico while connected and icon_off.ico otherwise.
 const std::vector<IconSpec> icons = {
     {"OrsanVPN.ico", blueViolet, {16, 20, 24, 32, 40, 48, 64, 128}},
+    {"icon_on.ico", blueViolet, {16, 20, 24, 32, 48}},
+    {"icon_off.ico", grey, {16, 20, 24, 32, 48}},
 };
 
 // Coverage of a point (in units of the icon's side, 0..1) by the shapes.

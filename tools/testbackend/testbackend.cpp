@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -29,13 +30,15 @@ void ignoreSigpipe() {
     std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
 }
 
-int listenLoopback(int& port) {
+int listenOn(const std::string& address, int& port) {
     ignoreSigpipe();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 64) != 0) {
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 || fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 64) != 0) {
         if (fd >= 0) close(fd);
         return -1;
     }
@@ -43,6 +46,11 @@ int listenLoopback(int& port) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
     return fd;
+}
+
+int listenLoopback(int& port) {
+    port = 0;
+    return listenOn("127.0.0.1", port);
 }
 
 std::string pemOf(X509* cert) {
@@ -152,7 +160,8 @@ struct TestBackend::tls {
     ~tls() { SSL_CTX_free(ctx); }
 };
 
-TestBackend::TestBackend(const std::string& certPem, const std::string& keyPem) {
+TestBackend::TestBackend(const std::string& certPem, const std::string& keyPem, const std::string& address, int port)
+    : address_(address), port_(port) {
     if (!certPem.empty()) {
         tls_ = std::make_unique<tls>();
         tls_->ctx = SSL_CTX_new(TLS_server_method());
@@ -167,7 +176,7 @@ TestBackend::TestBackend(const std::string& certPem, const std::string& keyPem) 
         BIO_free(cb);
         BIO_free(kb);
     }
-    listenFd_ = listenLoopback(port_);
+    listenFd_ = listenOn(address_, port_);
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -185,7 +194,7 @@ TestBackend::~TestBackend() {
 }
 
 std::string TestBackend::url(const std::string& path) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 void TestBackend::script(const std::string& path, std::vector<answer> answers) {
@@ -302,6 +311,10 @@ void TestBackend::serve(int fd) {
         seen_.push_back(req);
     }
     answer a = next(path);
+    if (!a.bodyFile.empty()) {
+        std::ifstream file(a.bodyFile, std::ios::binary);
+        a.body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
     if (waitStop(a.delay)) return finish();
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " Scripted\r\nContent-Type: application/json\r\n" +
                       "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n";

@@ -39,6 +39,8 @@ struct answer {
     std::string location;                // a Location header when not empty
     // After the head, the body goes out one byte per trickle period (0: all at once).
     std::chrono::milliseconds trickle{0};
+    // When not empty, the body is this file's content at the time of the request.
+    std::string bodyFile;
 };
 
 struct seenRequest {
@@ -51,14 +53,16 @@ struct seenRequest {
 // HTTPS (or plain HTTP without a certificate) on 127.0.0.1, port chosen by the system.
 class TestBackend {
 public:
-    // certPem/keyPem empty: plain HTTP.
-    TestBackend(const std::string& certPem, const std::string& keyPem);
+    // certPem/keyPem empty: plain HTTP. The address is an IPv4 literal; port 0 lets the
+    // system choose.
+    TestBackend(const std::string& certPem, const std::string& keyPem, const std::string& address = "127.0.0.1",
+                int port = 0);
     ~TestBackend();
     TestBackend(const TestBackend&) = delete;
     TestBackend& operator=(const TestBackend&) = delete;
 
     int port() const { return port_; }
-    // "https://127.0.0.1:PORT" + path (or http:// without TLS).
+    // "https://ADDRESS:PORT" + path (or http:// without TLS).
     std::string url(const std::string& path) const;
 
     // Answers for a path, in order; the last one repeats. A path without answers gets 404.
@@ -74,6 +78,7 @@ private:
 
     struct tls;
     std::unique_ptr<tls> tls_;
+    std::string address_;
     int listenFd_ = -1;
     int port_ = 0;
     std::thread acceptThread_;

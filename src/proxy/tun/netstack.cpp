@@ -88,6 +88,27 @@ IpAddress fromLwip(const ip_addr_t& a) {
     return out;
 }
 
+// lwIP reads one byte past a TCP header whose last option has no room for its length;
+// the kernel never sends such headers, so they are dropped before lwIP sees them.
+bool tcpHeaderSound(std::span<const std::uint8_t> segment) {
+    if (segment.size() < 20) return false;
+    std::size_t end = static_cast<std::size_t>(segment[12] >> 4) * 4;
+    if (end < 20 || end > segment.size()) return false;
+    for (std::size_t i = 20; i < end;) {
+        std::uint8_t kind = segment[i];
+        if (kind == 0) break;
+        if (kind == 1) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= end) return false;
+        std::size_t len = segment[i + 1];
+        if (len < 2 || i + len > end) return false;
+        i += len;
+    }
+    return true;
+}
+
 IpAddress address4(const std::uint8_t* p) {
     IpAddress a;
     std::memcpy(a.bytes.data(), p, 4);
@@ -500,8 +521,9 @@ void Netstack::inputTcp(std::span<const std::uint8_t> packet, const IpAddress& d
     } else if (dst.bytes[0] >= 224 || (dst.bytes[0] == 0 && dst.bytes[1] == 0 && dst.bytes[2] == 0 && dst.bytes[3] == 0)) {
         return;
     }
-    const std::uint8_t* tcp = packet.data() + (dst.v6 ? 40 : (packet[0] & 0x0f) * 4);
-    std::uint16_t port = get16(tcp + 2);
+    auto segment = packet.subspan(dst.v6 ? 40 : static_cast<std::size_t>(packet[0] & 0x0f) * 4);
+    if (!tcpHeaderSound(segment)) return;
+    std::uint16_t port = get16(&segment[2]);
     if (port == 0) return;
     if (syn && !ensureListener(port)) return;
     // The stack owns no address: it takes on each packet's destination, so that lwIP

@@ -1,0 +1,106 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "engine/supervisor.h"
+#include "servers/server_list.h"
+#include "tunnel/routes.h"
+#include "tunnel/tunnel_state.h"
+
+namespace orsan {
+
+// Status text and connected flag, shown by the tray; callable from any task.
+using statusSink = std::function<void(const std::string& text, bool connected)>;
+
+// What the controller reaches below it. realTunnelOps binds the real operations; tests
+// put fakes in.
+struct tunnelOps {
+    std::function<std::string()> keyForConnect;
+    std::function<bool()> refreshServers;
+    std::function<serverList()> currentServers;
+    std::function<std::vector<std::string>(const serverList&)> serverIPs;
+    std::function<Result<tunnelState>(const std::vector<std::string>&)> prepareServerRoute;
+    std::function<tunnelState(const std::string& gw, std::uint32_t ifIndex, const std::vector<std::string>& ips)>
+        setServerRoute;
+    std::function<Result<GatewayRoute>()> defaultGateway;
+    std::function<void(const std::vector<std::string>& ips)> teardownRoutes;
+    std::function<int(int preferred)> freePort;
+    std::function<std::string(const std::string& userID, int port, const serverList&, const std::string& logPath)>
+        engineConfig;
+    std::function<std::string()> logPath;
+    std::function<Result<std::shared_ptr<engine>>(const std::string& config, std::uint32_t ifIndex)> startEngine;
+    std::function<void(engine&)> stopEngine;
+    // A line to the engine's standard input; false when it could not be written.
+    std::function<bool(engine&, const std::string& line)> writeEngine;
+    std::function<bool(int port)> probeServer;
+    std::function<Failure()> configureTun;
+    std::function<bool()> probeTun;
+    std::function<void(const std::string&)> messageBox;
+    std::function<void(const std::string&)> log;
+    Clock* clock = &systemClock();
+};
+
+tunnelOps realTunnelOps(Clock& clock = systemClock());
+
+// The tray process's connection state and the operations that change it. Lock order:
+// opMu before stateMu; stateMu is held only for short reads and writes.
+class Controller {
+public:
+    Controller(tunnelOps ops, statusSink setStatus);
+
+    // One connect attempt with its status texts, log lines and hold-off.
+    void connect(bool userInitiated);
+    // Tears the live tunnel down; waits for a bring-up that is under way.
+    void disconnect();
+    // The bring-up sequence; no error also when nothing was done.
+    Failure startTunnel();
+
+    // The supervision loops: each sleeps its period first; they end only when stop fires.
+    void watchdog(const Signal& stop);
+    void listRefresher(const Signal& stop);
+    // One watchdog tick with the count of failed probes in a row; gives the new count.
+    int watchdogTick(int failures);
+    void listRefresherPass();
+
+    bool enabled();
+    void setEnabled(bool on);
+
+    // A copy of the shared state taken in one go.
+    struct snapshot {
+        bool enabled = false;
+        bool connecting = false;
+        Clock::TimePoint retryAt;
+        std::shared_ptr<engine> curEngine;
+        tunnelState curTunnel;
+    };
+    snapshot state();
+
+private:
+    void setStatus(const std::string& text, bool connected);
+    void log(const std::string& line);
+    void failed(const Error& error, bool userInitiated);
+
+    tunnelOps ops_;
+    statusSink setStatus_;
+
+    std::mutex opMu_;
+    std::mutex stateMu_;
+    bool enabled_ = true;
+    bool connecting_ = false;
+    Clock::TimePoint retryAt_ = Clock::TimePoint::min();
+    std::shared_ptr<engine> curEngine_;
+    tunnelState curTunnel_;
+};
+
+inline constexpr std::chrono::seconds watchdogPeriod{8};
+inline constexpr std::chrono::seconds refreshPeriod{600};
+inline constexpr std::chrono::seconds retryHoldOff{60};
+
+}  // namespace orsan

@@ -1,0 +1,66 @@
+#include "app/connection.h"
+#include "app/connection_texts.h"
+#include "base/format.h"
+
+namespace orsan {
+
+namespace T = connectionTexts;
+
+void Controller::watchdog(const Signal& stop) {
+    int failures = 0;
+    while (!ops_.clock->waitFor(stop, watchdogPeriod)) failures = watchdogTick(failures);
+}
+
+void Controller::listRefresher(const Signal& stop) {
+    while (!ops_.clock->waitFor(stop, refreshPeriod)) listRefresherPass();
+}
+
+int Controller::watchdogTick(int failures) {
+    snapshot s = state();
+    if (!s.enabled || s.connecting) return 0;
+    if (!s.curEngine) {
+        if (ops_.clock->now() > s.retryAt) connect(false);
+        return failures;
+    }
+    if (s.curEngine->done.fired()) {
+        log(T::logEngineEnded);
+        disconnect();
+        connect(false);
+        return 0;
+    }
+    auto gw = ops_.defaultGateway();
+    if (!gw) {
+        setStatus(T::noInternet, false);
+        return 0;
+    }
+    if (gw->gw != s.curTunnel.gw || gw->ifIndex != s.curTunnel.serverIf) {
+        log(sformat(T::logNetworkChanged, gw->gw, gw->ifIndex));
+        ops_.writeEngine(*s.curEngine, sformat("if %d\n", gw->ifIndex));
+        tunnelState renewed = ops_.setServerRoute(gw->gw, gw->ifIndex, s.curTunnel.ips);
+        std::lock_guard lock(stateMu_);
+        // A tunnel that another task built meanwhile keeps its own state.
+        if (curEngine_ == s.curEngine) curTunnel_ = std::move(renewed);
+    }
+    if (ops_.probeTun()) {
+        setStatus(T::working, true);
+        return 0;
+    }
+    ++failures;
+    setStatus(T::connectionLost, false);
+    log(sformat(T::logNoTraffic, failures));
+    if (failures < 3) return failures;
+    disconnect();
+    connect(false);
+    return 0;
+}
+
+void Controller::listRefresherPass() {
+    snapshot s = state();
+    bool changed = ops_.refreshServers();
+    if (!changed || !s.curEngine || !s.enabled) return;
+    setStatus(T::listUpdated, false);
+    disconnect();
+    connect(false);
+}
+
+}  // namespace orsan

@@ -1,0 +1,17 @@
+#pragma once
+#include <functional>
+#include <string_view>
+
+#include "platform/tray.h"
+
+namespace orsan::platform {
+
+// The console tray on a given input descriptor and line writer; runTray uses standard
+// input and writeConsoleLine. Output lines: "status TEXT" (the title of the item named "status"),
+// "tooltip TEXT", "icon NAME", "item NAME enabled|disabled [checked]". Input lines name
+// the item clicked; the end of input counts as a click on the item named "quit".
+void runConsoleTray(int inFd, std::function<void(std::string_view)> writeLine,
+                    const std::function<void(Tray&)>& onReady,
+                    const std::function<void()>& onExit);
+
+}  // namespace orsan::platform

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "app/control_rig.h"
+
+namespace orsan {
+namespace {
+
+using namespace std::chrono_literals;
+using Events = std::vector<std::string>;
+
+const Events tearDown = {"stop", "teardown 192.0.2.1,192.0.2.2", "log отключено"};
+
+class Watchdog : public ::testing::Test {
+protected:
+    // A live tunnel through 10.0.0.1 on interface 7; the events so far are dropped.
+    void live() {
+        ctl->connect(true);
+        ASSERT_TRUE(ctl->state().curEngine);
+        rig.clear();
+    }
+    int tick(int failures = 0) {
+        rig.clock.advance(8s);
+        return ctl->watchdogTick(failures);
+    }
+
+    test::ControlRig rig;
+    std::unique_ptr<Controller> ctl = std::make_unique<Controller>(rig.ops(), rig.sink());
+};
+
+TEST_F(Watchdog, SwitchedOffOrAttemptingChangesNothing) {
+    live();
+    ctl->setEnabled(false);
+    EXPECT_EQ(tick(2), 0);
+    EXPECT_EQ(rig.events(), Events{});
+    ctl->setEnabled(true);
+    ctl->disconnect();
+    rig.clear();
+
+    // A tick while another task's attempt holds the bring-up.
+    Signal entered, release;
+    rig.probeTun = [&] {
+        entered.fire();
+        release.wait();
+        return true;
+    };
+    std::thread attempt([&] { ctl->connect(true); });
+    ASSERT_TRUE(entered.waitFor(10s));
+    auto before = rig.events().size();
+    EXPECT_EQ(tick(2), 0);
+    EXPECT_EQ(rig.events().size(), before);
+    release.fire();
+    attempt.join();
+}
+
+TEST_F(Watchdog, HoldOffAfterAFailedAttempt) {
+    struct Case {
+        const char* name;
+        bool gateway;
+        int firstRetryTick;
+    } cases[] = {{"gateway", true, 8}, {"no gateway", false, 1}};
+    for (const auto& c : cases) {
+        test::ControlRig r;
+        r.start = [] { return Error("не запустился"); };
+        if (!c.gateway) r.gateway = Error("нет маршрута");
+        Controller ctl(r.ops(), r.sink());
+        ctl.connect(true);
+        ASSERT_EQ(r.count("key"), 1);
+        int retriedAt = 0;
+        for (int t = 1; t <= 10 && !retriedAt; ++t) {
+            r.clock.advance(8s);
+            EXPECT_EQ(ctl.watchdogTick(2), 2) << c.name;
+            if (r.count("key") > 1) retriedAt = t;
+        }
+        EXPECT_EQ(retriedAt, c.firstRetryTick) << c.name;
+    }
+}
+
+TEST_F(Watchdog, EngineEndedByItself) {
+    live();
+    ctl->state().curEngine->done.fire();
+    EXPECT_EQ(tick(2), 0);
+    auto all = rig.events();
+    Events head(all.begin(), all.begin() + 4);
+    EXPECT_EQ(head, (Events{"log движок завершился сам, запускаю заново", "stop", "teardown 192.0.2.1,192.0.2.2",
+                            "log отключено"}));
+    EXPECT_EQ(rig.count("key"), 1);
+    EXPECT_EQ(all.back(), "status работает +");
+    EXPECT_FALSE(ctl->state().curEngine->done.fired());
+}
+
+TEST_F(Watchdog, NoGatewayKeepsTheTunnel) {
+    live();
+    auto engineBefore = ctl->state().curEngine;
+    rig.gateway = Error("нет маршрута");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(tick(2), 0);
+    EXPECT_EQ(rig.events(), (Events{"gateway", "status нет интернета, включится сам, когда появится сеть", "gateway",
+                                    "status нет интернета, включится сам, когда появится сеть"}));
+    EXPECT_EQ(ctl->state().curEngine, engineBefore);
+}
+
+TEST_F(Watchdog, NetworkChangeMovesTheTunnel) {
+    live();
+    struct Case {
+        GatewayRoute now;
+    } cases[] = {{{"10.0.0.9", 12}}, {{"10.0.0.9", 12}}, {{"10.0.0.9", 3}}, {{"10.0.0.1", 3}}};
+    GatewayRoute was{"10.0.0.1", 7};
+    for (const auto& c : cases) {
+        rig.clear();
+        rig.gateway = c.now;
+        EXPECT_EQ(tick(1), 0);
+        Events expected{"gateway"};
+        if (!(c.now == was)) {
+            auto index = std::to_string(c.now.ifIndex);
+            expected.insert(expected.end(), {"log сменилась сеть: шлюз " + c.now.gw + ", карта " + index, "write if " + index + "\n",
+                                             "setServerRoute " + c.now.gw + " " + index + " 192.0.2.1,192.0.2.2"});
+        }
+        expected.insert(expected.end(), {"probeTun", "status работает +"});
+        EXPECT_EQ(rig.events(), expected) << c.now.gw << " " << c.now.ifIndex;
+        EXPECT_EQ(ctl->state().curTunnel, (tunnelState{c.now.gw, c.now.ifIndex, {"192.0.2.1", "192.0.2.2"}}));
+        was = c.now;
+    }
+}
+
+TEST_F(Watchdog, ProbeFailures) {
+    struct Case {
+        const char* name;
+        std::vector<bool> probes;  // of the ticks; later probes succeed
+        bool reconnect;
+    } cases[] = {{"twice, then good", {false, false, true}, false}, {"three times", {false, false, false}, true}};
+    for (const auto& c : cases) {
+        test::ControlRig r;
+        Controller ctl(r.ops(), r.sink());
+        ctl.connect(true);
+        r.clear();
+        auto results = std::make_shared<std::deque<bool>>(c.probes.begin(), c.probes.end());
+        r.probeTun = [results] {
+            if (results->empty()) return true;
+            bool ok = results->front();
+            results->pop_front();
+            return ok;
+        };
+        std::vector<int> counts;
+        for (size_t i = 0; i < c.probes.size(); ++i) {
+            r.clock.advance(8s);
+            counts.push_back(ctl.watchdogTick(counts.empty() ? 0 : counts.back()));
+        }
+        EXPECT_EQ(counts, (std::vector<int>{1, 2, 0})) << c.name;
+        Events lost(2, "status связь пропала, переподключаюсь…");
+        Events logs{"log нет связи через VPN (1)", "log нет связи через VPN (2)"};
+        if (c.reconnect) {
+            lost.push_back(lost[0]);
+            logs.push_back("log нет связи через VPN (3)");
+        }
+        Events statuses = r.events("status ");
+        EXPECT_EQ(Events(statuses.begin(), statuses.begin() + lost.size()), lost) << c.name;
+        EXPECT_EQ(r.events("log нет связи"), logs) << c.name;
+        EXPECT_EQ(r.count("stop"), c.reconnect ? 1 : 0) << c.name;
+        EXPECT_EQ(r.count("key"), c.reconnect ? 1 : 0) << c.name;
+        EXPECT_EQ(statuses.back(), "status работает +") << c.name;
+    }
+}
+
+TEST_F(Watchdog, CountingGoesOnAcrossTicksWithoutEngine) {
+    rig.start = [] { return Error("нет"); };
+    rig.gateway = Error("нет маршрута");
+    EXPECT_EQ(tick(2), 2);
+}
+
+TEST(Loops, SleepFirst) {
+    struct Case {
+        const char* name;
+        bool watchdog;
+        Clock::Duration first;
+    } cases[] = {{"watchdog", true, 8s}, {"list refresher", false, 600s}};
+    for (const auto& c : cases) {
+        test::ControlRig rig;
+        Signal stop;
+        std::vector<Clock::Duration> seen;
+        auto ops = rig.ops();
+        auto start = rig.clock.now();
+        auto record = [&] {
+            seen.push_back(rig.clock.now() - start);
+            stop.fire();
+        };
+        ops.keyForConnect = [&] { return record(), std::string("user-1"); };
+        ops.refreshServers = [&] { return record(), false; };
+        Controller ctl(ops, rig.sink());
+        if (c.watchdog)
+            ctl.watchdog(stop);
+        else
+            ctl.listRefresher(stop);
+        ASSERT_FALSE(seen.empty()) << c.name;
+        EXPECT_EQ(seen[0], c.first) << c.name;
+    }
+}
+
+TEST(Loops, RefresherReconnectsOnlyForANewListWhileLive) {
+    struct Case {
+        bool newList, live, enabled, reconnect;
+    } cases[] = {
+        {true, true, true, true},    {false, true, true, false}, {true, false, true, false},
+        {true, true, false, false},  {false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        test::ControlRig r;
+        Controller ctl(r.ops(), r.sink());
+        if (c.live) ctl.connect(true);
+        ctl.setEnabled(c.enabled);
+        r.clear();
+        r.refresh = [&] { return c.newList; };
+        ctl.listRefresherPass();
+        Events expected{"refresh"};
+        if (c.reconnect) {
+            expected.insert(expected.end(), {"status обновился список серверов, переподключаюсь…", "stop",
+                                             "teardown 192.0.2.1,192.0.2.2", "log отключено", "status подключается…",
+                                             "key"});
+        }
+        auto all = r.events();
+        EXPECT_EQ(Events(all.begin(), all.begin() + std::min(all.size(), expected.size())), expected)
+            << c.newList << c.live << c.enabled;
+        if (!c.reconnect) {
+            EXPECT_EQ(all.size(), 1u);
+        }
+        EXPECT_EQ(ctl.state().curEngine != nullptr, c.live) << c.newList << c.live << c.enabled;
+    }
+}
+
+}  // namespace
+}  // namespace orsan

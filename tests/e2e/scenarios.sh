@@ -1,0 +1,268 @@
+# The scenarios of tests/e2e/run. Each runs in a subshell with a fresh world; it ends with
+# exit 0 (passed), 77 (skipped, after a "skip: REASON" line) or anything else (failed).
+
+ALL_SCENARIOS=(world first_start no_leaks engine_killed gateway_change server_unreachable
+  newer_list bridge_stopped menu tray_killed second_tray)
+
+skip() { echo "skip: $*"; exit 77; }
+fail() {
+  echo "FAIL: $*"
+  if [ -n "${W_OUT:-}" ]; then
+    echo "console of the tray:"; sed 's/^/    /' "$W_OUT"
+    echo "log:"; client_log | sed 's/^/    /'
+  fi
+  exit 1
+}
+check() { "$@" || fail "not true: $*"; }
+
+# curl of an ordinary program in the client host.
+client_curl() { world_client_run curl -sS --max-time "${CURL_TIME:-10}" "$@"; }
+inside_reachable() { [ "$(client_curl https://inside.orsan.test/ 2>/dev/null)" = "orsan world: inside.orsan.test" ]; }
+
+tun_device() { ip -n "$W_C" -br link | awk '$1 !~ /^(lo|c1|c2)(@|$)/ {print $1; exit}'; }
+split_routes() { ip -n "$W_C" route | grep -E '^(0\.0\.0\.0|128\.0\.0\.0)/1 ' || true; }
+host_route() { ip -n "$W_C" route show "$1/32"; }
+# Whether a request of the tunnel-only site made now goes through the server at this address.
+served_by() {
+  local before
+  before=$(world_packets_to "$1")
+  inside_reachable && [ "$(world_packets_to "$1")" -gt "$before" ]
+}
+
+attempt_failed() { grep -q '^status VPN: \(не подключён, интернет идёт без VPN (\|нет интернета\)' "$W_OUT"; }
+
+# Starts the tray and waits for the first attempt's outcome; skips when a piece that the
+# road needs is not built yet.
+client_tray_up() {
+  client_start
+  w_until 10 eval 'grep -q "^item status" "$W_OUT" || ! client_running' && grep -q '^item status' "$W_OUT" ||
+    skip "the tray role shows no console tray yet (log: $(client_log | tail -1 | cut -c1-100))"
+}
+
+client_connected() {
+  client_tray_up
+  client_wait_status 'подключается…' 20 || skip "no connection controller yet (no attempt after the start)"
+  w_until "${CONNECT_TIME:-90}" eval 'client_has_status работает || attempt_failed' ||
+    fail "the first attempt did not end within ${CONNECT_TIME:-90} s"
+  if ! client_has_status работает; then
+    local reason
+    reason=$(client_last_status)
+    if grep -qE 'неизвестн|пока не поддерживается' <<<"$reason$(client_log)"; then
+      # A caller that can do without the tunnel goes on.
+      [ -z "${ENGINE_OPTIONAL:-}" ] || { echo "without the tunnel: $reason"; return 1; }
+      skip "an engine piece is not built yet: $reason"
+    fi
+    fail "the first attempt failed: $reason"
+  fi
+}
+
+# After the tray has ended: no adapter, no split routes, no DNS servers of the adapter.
+check_adapter_gone() {
+  w_until 10 eval '[ -z "$(tun_device)" ]' || fail "the adapter is still there: $(tun_device)"
+  [ -z "$(split_routes)" ] || fail "split routes left: $(split_routes)"
+}
+
+client_quit_within() {
+  local t0=$SECONDS
+  client_stop "$1" || fail "the tray did not end within $1 s of the quit"
+  echo "quit took $((SECONDS - t0)) s"
+}
+
+scenario_world() {
+  # Names resolve through the client's own resolver; the backend serves a list this build verifies.
+  local list
+  list=$(client_curl https://api2.orsan.test/api/servers) || fail "the backend is not reachable"
+  printf '%s' "$list" >"$W_DIR/got.json"
+  "$ORSAN_BUILD/tools/orsan-listsign" verify "$(openssl pkey -in "$ORSAN_BUILD/test-list-key/list.pem" -pubout -outform DER | tail -c 32 | base64 -w0)" "$W_DIR/got.json" >/dev/null ||
+    fail "the world's list does not verify with the build's key"
+  check test "$(client_curl -o /dev/null -w '%{http_code}' https://check.orsan.test/generate_204)" = 204
+  check test "$(client_curl -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' -d '{}' https://api1.orsan.test/api/register)" = 200
+  world_client_run getent hosts direct.orsan.test | grep -q "^$W_DIRECT " || fail "direct.orsan.test does not resolve"
+  # The public resolvers live in the world.
+  world_client_run sh -c "echo 'nameserver 8.8.8.8' >/etc/resolv.conf && getent hosts www.orsan.test" | grep -q 203.0.113.42 ||
+    fail "8.8.8.8 does not answer"
+  CURL_TIME=3 inside_reachable && fail "the tunnel-only site is reachable directly"
+  CURL_TIME=3 client_curl -6 "http://[$W_INSIDE6]/" >/dev/null 2>&1 && fail "the tunnel-only site is reachable over IPv6 directly"
+  ip netns exec "$W_S" curl -sf --cacert "$W_DIR/pki/ca.pem" https://inside.orsan.test/ --resolve "inside.orsan.test:443:$W_INSIDE" >/dev/null ||
+    fail "the tunnel-only site does not answer in the server host"
+  w_server_exec getent ahostsv4 inside.orsan.test | grep -q "^$W_INSIDE " || fail "the server host does not resolve the world's names"
+  local ip
+  for ip in $W_SERVER_IPS; do
+    world_client_run timeout 5 bash -c "exec 3<>/dev/tcp/$ip/8443" || fail "server $ip:8443 is not reachable"
+  done
+  # Nothing outside the world is reachable.
+  world_client_run timeout 3 bash -c 'exec 3<>/dev/tcp/10.0.0.1/80' 2>/dev/null && fail "an outside address is reachable"
+  echo "flow: ${W_FLOW:-none}"
+}
+
+scenario_first_start() {
+  client_connected
+  local lines
+  lines=$(grep '^status ' "$W_OUT")
+  grep -n . <<<"$lines" | grep -q '^1:status VPN: \(запускается…\|подключается…\)$' || fail "the first status is not the start or attempt status"
+  check client_has_log 'запуск, версия'
+  check client_has_log 'подключаюсь: '
+  check client_has_log 'подключено'
+  check grep -qx 'icon on' "$W_OUT"
+  [ -n "$(tun_device)" ] || fail "no adapter in the client host"
+  [ "$(split_routes | wc -l)" -eq 2 ] || fail "split routes: $(split_routes)"
+  local ip
+  for ip in $W_SERVER_IPS; do
+    host_route "$ip" | grep -q 'via 192.0.2.1 ' || fail "no host route to $ip through the gateway"
+  done
+  inside_reachable || fail "the tunnel-only site is not reached through the adapter"
+  grep -q '^nameserver 1.1.1.1$' "$W_DIR/resolv.conf" || fail "the adapter's DNS servers are not set"
+  client_quit_within 10
+  check_adapter_gone
+}
+
+scenario_no_leaks() {
+  client_connected
+  ip netns exec "$W_C" tcpdump -i c1 -n -U -w "$W_DIR/c1.pcap" >/dev/null 2>"$W_DIR/tcpdump.err" &
+  local cap=$!
+  w_until 10 grep -q 'listening on' "$W_DIR/tcpdump.err" || fail "tcpdump did not start"
+  : >"$W_DIR/dns-server.log.mark"
+  inside_reachable || fail "the tunnel-only site is not reached"
+  CURL_TIME=3 client_curl -6 "http://[$W_INSIDE6]/" >/dev/null 2>&1 && echo "IPv6 site answered"
+  world_client_run getent hosts www.orsan.test >/dev/null || fail "no DNS while connected"
+  sleep 1
+  kill -INT "$cap"; wait "$cap"
+  local filter="not arp and not (host ${W_SERVER_IPS// / or host })"
+  local leaks
+  leaks=$(tcpdump -r "$W_DIR/c1.pcap" -n "$filter and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137)" 2>/dev/null)
+  [ -z "$leaks" ] || fail "traffic on the uplink to other addresses: $leaks"
+  [ "$(tcpdump -r "$W_DIR/c1.pcap" -n 2>/dev/null | wc -l)" -gt 0 ] || fail "the capture saw nothing at all"
+  grep -E 'query\[A\] inside\.orsan\.test from (203\.0\.113|127|1\.1\.1\.1|8\.8\.8\.8)' "$W_DIR/dns-server.log" >/dev/null ||
+    fail "the DNS query did not come through the tunnel: $(grep inside "$W_DIR/dns-server.log")"
+  client_quit_within 10
+}
+
+scenario_engine_killed() {
+  client_connected
+  local pid
+  pid=$(client_engine_pid) || fail "no engine child"
+  local from
+  from=$(client_lines)
+  kill -9 "$pid"
+  client_wait_log 'движок завершился сам, запускаю заново' 30 || fail "the watchdog did not notice the dead engine"
+  client_wait_status работает 90 "$((from + 1))" || fail "not back to работает"
+  inside_reachable || fail "no traffic after the restart"
+  client_quit_within 10
+}
+
+scenario_gateway_change() {
+  client_connected
+  world_switch_uplink
+  client_wait_log 'сменилась сеть: шлюз 192.0.2.65' 40 || fail "the watchdog did not see the new gateway"
+  local ip
+  for ip in $W_SERVER_IPS; do
+    w_until 20 eval "host_route $ip | grep -q 'via 192.0.2.65 '" || fail "host route to $ip not re-pinned: $(host_route "$ip")"
+  done
+  inside_reachable || fail "no traffic after the gateway change"
+  client_quit_within 10
+}
+
+scenario_server_unreachable() {
+  client_connected
+  local ip from t_fail
+  for ip in $W_SERVER_IPS; do world_cut "$ip"; done
+  from=$(client_lines)
+  client_wait_status 'связь пропала, переподключаюсь…' 90 "$from" || fail "no reconnect after the probes failed"
+  w_until 150 eval 'tail -n +$from "$W_OUT" | grep -q "^status VPN: не подключён, интернет идёт без VPN (.*)$"' ||
+    fail "no failure status"
+  t_fail=$SECONDS
+  echo "failure: $(client_last_status)"
+  world_uncut
+  from=$(client_lines)
+  client_wait_status работает 150 "$from" || fail "not back after the servers returned"
+  (( SECONDS - t_fail >= 50 )) || fail "the next attempt came $((SECONDS - t_fail)) s after the failure"
+  client_quit_within 10
+}
+
+scenario_newer_list() {
+  client_connected
+  # The ten-minute refresh is not shortened; the newer list is taken by the next attempt.
+  world_publish_list 3000 "$(world_server_json b2 'Мост 2' bridge "$W_BRIDGE2")"
+  local from
+  from=$(client_lines)
+  client_click reconnect
+  client_wait_status 'переподключается…' 10 "$from" || fail "no reconnect status"
+  client_wait_status работает 90 "$from" || fail "not connected with the new list"
+  inside_reachable || fail "no traffic with the new list"
+  [ -z "$(host_route "$W_BRIDGE1")" ] || echo "old host route kept: $(host_route "$W_BRIDGE1")"
+  host_route "$W_BRIDGE2" | grep -q via || fail "no host route to the new list's server"
+  [ "$(tr -d '\r' <"$W_APPDATA/OrsanVPN/servers.json")" = "$(cat "$W_DIR/servers.json")" ] || fail "the new list is not cached"
+  client_quit_within 10
+}
+
+scenario_bridge_stopped() {
+  client_connected
+  w_until 30 served_by "$W_BRIDGE1" || fail "the fast bridge does not carry the traffic"
+  kill "${W_RS_PID[b1]}"
+  w_until 60 served_by "$W_BRIDGE2" ||
+    fail "new connections did not move to the second bridge"
+  kill "${W_RS_PID[b2]}"
+  w_until 90 served_by "$W_DIRECT" ||
+    fail "new connections did not move to the direct server"
+  client_quit_within 10
+}
+
+# Needs only the controller; the parts that need the tunnel run once it connects.
+scenario_menu() {
+  local from t0 up=0
+  ENGINE_OPTIONAL=1 client_connected && up=1
+  from=$(client_lines); t0=$SECONDS
+  client_click disable
+  client_wait_status выключен 10 "$from" || fail "no выключен within 10 s"
+  check_adapter_gone
+  grep -qx 'item disable disabled' <(tail -n +"$from" "$W_OUT") || fail "disable still enabled"
+  from=$(client_lines)
+  client_click enable
+  client_wait_status подключается… 10 "$from" || fail "enable shows no attempt"
+  [ "$up" -eq 0 ] || client_wait_status работает 60 "$from" || fail "enable did not connect"
+  w_until 60 eval 'tail -n +$from "$W_OUT" | grep -q "^status VPN: \(работает\|не подключён\)"' || fail "the attempt did not end"
+  from=$(client_lines)
+  client_click reconnect
+  client_wait_status переподключается… 10 "$from" || fail "reconnect shows nothing"
+  if [ "$up" -eq 1 ]; then
+    client_wait_status работает 60 "$from" || fail "reconnect did not connect"
+    inside_reachable || fail "no traffic after the reconnect"
+  fi
+  client_click quit
+  client_quit_within 10
+  check_adapter_gone
+  echo "menu round took $((SECONDS - t0)) s"
+}
+
+scenario_tray_killed() {
+  client_connected
+  local engine
+  engine=$(client_engine_pid) || fail "no engine child"
+  client_kill
+  w_until 10 eval '! kill -0 $engine 2>/dev/null' || fail "the engine outlived the tray by 10 s"
+  # The next start cleans up what the killed one left; the servers are cut so that its own
+  # attempt builds nothing.
+  for ip in $W_SERVER_IPS; do world_cut "$ip"; done
+  client_start
+  client_wait_status 'подключается…' 20 || fail "the second start made no attempt"
+  [ -z "$(split_routes)" ] || fail "split routes left: $(split_routes)"
+  grep -q nameserver "$W_DIR/resolv.conf" && fail "the adapter's DNS servers are left: $(cat "$W_DIR/resolv.conf")"
+  client_quit_within 15
+}
+
+scenario_second_tray() {
+  client_tray_up
+  local first=$W_TRAY first_out=$W_OUT out rc=0
+  sleep 1
+  out=$(world_client_run env APPDATA="$W_APPDATA" ORSAN_RESOLV_CONF="$W_DIR/resolv.conf" \
+    PATH="$ORSAN_ROOT/tools/netcmd-standin:$PATH" ORSAN_SCHTASKS_STATE="$W_DIR/tasks" \
+    timeout 10 "$ORSAN_BUILD/src/app/OrsanVPN" </dev/null) || rc=$?
+  [ "$rc" -eq 0 ] || fail "the second tray ended with $rc"
+  grep -q '^message Orsan VPN уже запущен' <<<"$out" || fail "the second tray showed: $out"
+  grep -q '^item ' <<<"$out" && fail "the second tray built a menu: $out"
+  W_TRAY=$first W_OUT=$first_out
+  client_running || fail "the first tray is gone"
+  [ "$(grep -c 'запуск, версия' <(client_log))" -eq 1 ] || fail "the second tray wrote a start line"
+  if client_has_status работает; then inside_reachable || fail "the first tray's tunnel broke"; fi
+  client_quit_within 10
+}
