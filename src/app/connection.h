@@ -99,11 +99,6 @@ private:
     tunnelState curTunnel_;
 };
 
-// The tray process's controller on the real operations, reporting to the tray's status
-// sink. Starts the watchdog, the list refresher and the first attempt (caused by the
-// user), each as a task of its own, in that order; the menu loop comes after it.
-Controller& startControl(statusSink setStatus);
-
 inline constexpr std::chrono::seconds watchdogPeriod{8};
 inline constexpr std::chrono::seconds refreshPeriod{600};
 inline constexpr std::chrono::seconds retryHoldOff{60};

@@ -1,6 +1,5 @@
 #include "app/connection.h"
 #include "app/probes.h"
-#include "base/task.h"
 #include "config/engine_config.h"
 #include "device/identity.h"
 #include "platform/datadir.h"
@@ -39,16 +38,6 @@ tunnelOps realTunnelOps(Clock& clock) {
     ops.log = [](const std::string& line) { logMessage(line); };
     ops.clock = &clock;
     return ops;
-}
-
-Controller& startControl(statusSink setStatus) {
-    // Lives as long as the process: its loops never end.
-    static Signal never;
-    static Controller* controller = new Controller(realTunnelOps(), std::move(setStatus));
-    startTask([] { controller->watchdog(never); });
-    startTask([] { controller->listRefresher(never); });
-    startTask([] { controller->connect(true); });
-    return *controller;
 }
 
 }  // namespace orsan

@@ -18,6 +18,10 @@ public:
     static std::optional<HeldFile> create(const std::string& path, std::string_view data,
                                           int permissionBits);
 
+    // Holds an existing file the same way when its content is exactly data; none otherwise
+    // (the file is left as it is).
+    static std::optional<HeldFile> holdIfSame(const std::string& path, std::string_view data);
+
     HeldFile(HeldFile&& other) noexcept;
     HeldFile& operator=(HeldFile&& other) noexcept;
     HeldFile(const HeldFile&) = delete;

@@ -72,9 +72,22 @@ TEST(EngineHost, StartLineFailures) {
     }
 }
 
+int freeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
 std::string httpFreedomDocument() {
     return R"({"log":{"loglevel":"warning","access":"none","error":""},
-      "inbounds":[],
+      "inbounds":[{"tag":"http","listen":"127.0.0.1","port":)" + std::to_string(freeLoopbackPort()) +
+           R"(,"protocol":"http"}],
       "outbounds":[{"tag":"freedom","protocol":"freedom"},{"tag":"drop","protocol":"blackhole"}],
       "routing":{"domainStrategy":"AsIs","rules":[]},
       "policy":{"levels":{"8":{"handshake":4,"connIdle":300,"uplinkOnly":1,"downlinkOnly":1}}}})";

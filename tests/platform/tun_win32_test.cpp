@@ -195,3 +195,26 @@ TEST_F(WintunDevice, SendCopiesIntoTheRingAndDropsWhenItIsFull) {
 
 }  // namespace
 }  // namespace orsan::platform
+
+namespace orsan::platform {
+namespace {
+
+// The stand-in library of builds without the official one, beside this test binary's tree.
+TEST(WintunStandIn, LoadsAndRefusesTheAdapterWithItsReason) {
+    wchar_t self[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path(self, n);
+    path = path.substr(0, path.find_last_of(L"\\/"));
+    path = path.substr(0, path.find_last_of(L"\\/")) + L"\\tools\\wintun-standin\\wintun.dll";
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!module) GTEST_SKIP() << "no stand-in library built";
+    useWintunLibrary(module);
+    auto dev = openTun({"OrsanVPN", 1500});
+    useWintunLibrary(nullptr);
+    ASSERT_FALSE(dev.ok());
+    EXPECT_EQ(dev.error().text().rfind("не удалось создать адаптер OrsanVPN: ", 0), 0u) << dev.error().text();
+    FreeLibrary(module);
+}
+
+}  // namespace
+}  // namespace orsan::platform

@@ -1,6 +1,7 @@
 // The VLESS/REALITY client against the test server of tools/reality-server, whose TLS side
 // is OpenSSL: every handshake here meets an implementation that is not ours.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <functional>
@@ -18,7 +19,9 @@
 #include "proxy/tls/texts.h"
 #include "proxy/vless/texts.h"
 #include "proxy/vless/vless.h"
+#include "proxy/vision/stream.h"
 #include "support/reality_server.h"
+#include "testbackend.h"
 
 namespace orsan::proxy {
 namespace {
@@ -110,8 +113,9 @@ protected:
         ASSERT_FALSE(keys_.PublicKey.empty());
     }
 
-    std::unique_ptr<test::RealityServer> startServer(std::vector<std::string> extra = {}) {
-        std::vector<std::string> flags{"--private-key", keys_.PrivateKey, "--short-id", "ab",  "--user", kUser,
+    std::unique_ptr<test::RealityServer> startServer(std::vector<std::string> extra = {},
+                                                     const std::string& user = kUser) {
+        std::vector<std::string> flags{"--private-key", keys_.PrivateKey, "--short-id", "ab",  "--user", user,
                                        "--dest",        "127.0.0.1:" + std::to_string(echo_.tcpPort()),
                                        "--server-name", "www.example.com"};
         flags.insert(flags.end(), extra.begin(), extra.end());
@@ -377,14 +381,256 @@ TEST_F(VlessReality, ConnectThroughTheEngine) {
     (*instance)->close();
 }
 
-TEST_F(VlessReality, VisionRefusedAtStart) {
-    for (const char* flow : {"xtls-rprx-vision", "xtls-rprx-vision-udp443"}) {
-        auto vless = outbound(1, flow);
-        ASSERT_TRUE(vless);
-        Failure f = vless->start();
-        ASSERT_TRUE(f) << flow;
-        EXPECT_EQ(f->text(), vless::texts::visionNotYet);
+// A blocking inner client on a loopback socket of its own: TLS 1.3 (or plain HTTP), a
+// POST with a body, then the whole answer up to the site's close.
+struct InnerResult {
+    std::string response;
+    bool ok = false;
+};
+
+InnerResult innerPost(std::uint16_t port, bool useTls, const std::string& head, const std::string& body,
+                      const std::string& connectTo = "") {
+    InnerResult r;
+    asio::io_context io;
+    tcp::socket sock(io);
+    std::error_code ec;
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return r;
+    if (!connectTo.empty()) {
+        std::string req = "CONNECT " + connectTo + " HTTP/1.1\r\nHost: " + connectTo + "\r\n\r\n";
+        asio::write(sock, asio::buffer(req), ec);
+        std::string reply;
+        asio::read_until(sock, asio::dynamic_buffer(reply), "\r\n\r\n", ec);
+        if (ec || reply.substr(0, 12) != "HTTP/1.1 200") return r;
     }
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    if (useTls) {
+        ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, sock.native_handle());
+        if (SSL_connect(ssl) != 1) {
+            SSL_free(ssl);
+            SSL_CTX_free(ctx);
+            return r;
+        }
+    }
+    auto send = [&](const std::string& d) {
+        for (std::size_t at = 0; at < d.size();) {
+            std::size_t n = std::min<std::size_t>(16384, d.size() - at);
+            if (ssl) {
+                if (SSL_write(ssl, d.data() + at, static_cast<int>(n)) <= 0) return false;
+            } else {
+                asio::write(sock, asio::buffer(d.data() + at, n), ec);
+                if (ec) return false;
+            }
+            at += n;
+        }
+        return true;
+    };
+    bool sent = send(head) && send(body);
+    char buf[65536];
+    for (;;) {
+        int n;
+        if (ssl) {
+            n = SSL_read(ssl, buf, sizeof buf);
+        } else {
+            n = static_cast<int>(sock.read_some(asio::buffer(buf), ec));
+            if (ec) n = ec == asio::error::eof ? 0 : -1;
+        }
+        if (n <= 0) {
+            r.ok = sent && (ssl ? SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN : n == 0);
+            break;
+        }
+        r.response.append(buf, static_cast<std::size_t>(n));
+        // A whole answer is enough: a proxy may keep the connection open after it.
+        std::size_t end = r.response.find("\r\n\r\n"), at = r.response.find("Content-Length: ");
+        if (end != std::string::npos && at != std::string::npos && at < end &&
+            r.response.size() >= end + 4 + std::stoul(r.response.substr(at + 16, 20))) {
+            r.ok = sent;
+            break;
+        }
+    }
+    if (ssl) {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    return r;
+}
+
+std::string randomText(std::size_t n, unsigned seed) {
+    auto p = pattern(n, seed);
+    return std::string(p.begin(), p.end());
+}
+
+class VlessVision : public VlessReality {
+protected:
+    std::unique_ptr<test::RealityServer> startVision() { return startServer({}, std::string(kUser) + ",xtls-rprx-vision"); }
+};
+
+// Our stream against the test server: an inner TLS 1.3 upload and download switch both
+// directions to direct copy with the content intact; inner plain HTTP never switches.
+TEST_F(VlessVision, InnerTlsSwitchesBothWaysPlainHttpNever) {
+    using namespace asio::experimental::awaitable_operators;
+    testing::TestCA ca("Vision CA");
+    auto [cert, key] = ca.issue({"127.0.0.1"});
+    testing::TestBackend https(cert, key);
+    testing::TestBackend plain("", "");
+    const std::string answer = randomText(3 << 20, 1), upload = randomText(1 << 20, 2);
+    https.script("/up", {testing::answer{200, answer}});
+    plain.script("/up", {testing::answer{200, answer}});
+    auto server = startVision();
+    ASSERT_TRUE(server);
+    auto vless = outbound(server->port(), "xtls-rprx-vision");
+    ASSERT_TRUE(vless);
+    ASSERT_FALSE(vless->start());
+    for (bool useTls : {true, false}) {
+        SCOPED_TRACE(useTls ? "TLS" : "plain");
+        testing::TestBackend& site = useTls ? https : plain;
+        tcp::acceptor local(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const std::string head = "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(upload.size()) + "\r\n\r\n";
+        auto inner = std::async(std::launch::async,
+                                [&, port = local.local_endpoint().port()] { return innerPost(port, useTls, head, upload); });
+        bool upDirect = false, downDirect = false;
+        run(io_, [&]() -> Task<bool> {
+            auto [aec, app] = co_await local.async_accept(noThrow);
+            if (aec) co_return false;
+            auto target = Destination::fromHost("127.0.0.1", static_cast<std::uint16_t>(site.port()));
+            auto stream = co_await vless->dialStream(Session::make(io_.get_executor(), "t", Network::tcp, target));
+            if (!stream) co_return false;
+            Stream& s = **stream;
+            auto up = [&]() -> Task<void> {
+                std::vector<std::uint8_t> buf(65536);
+                for (;;) {
+                    auto [ec, n] = co_await app.async_read_some(asio::buffer(buf), noThrow);
+                    if (ec) break;
+                    if (co_await s.write(asio::buffer(buf.data(), n))) break;
+                }
+                co_await s.shutdownWrite();
+            };
+            auto down = [&]() -> Task<void> {
+                std::vector<std::uint8_t> buf(65536);
+                for (;;) {
+                    IoResult r = co_await s.readSome(asio::buffer(buf));
+                    if (r.Error) break;
+                    auto [ec, n] = co_await asio::async_write(app, asio::buffer(buf.data(), r.Bytes), noThrow);
+                    (void)n;
+                    if (ec) break;
+                }
+                std::error_code ignored;
+                app.shutdown(tcp::socket::shutdown_send, ignored);
+            };
+            co_await (up() && down());
+            auto* v = dynamic_cast<vision::VisionStream*>(&s);
+            if (v) {
+                upDirect = v->upstreamDirect();
+                downDirect = v->downstreamDirect();
+            }
+            s.close();
+            co_return true;
+        }());
+        InnerResult r = inner.get();
+        EXPECT_TRUE(r.ok);
+        ASSERT_GE(r.response.size(), answer.size());
+        EXPECT_EQ(r.response.substr(0, 12), "HTTP/1.1 200");
+        EXPECT_TRUE(r.response.substr(r.response.size() - answer.size()) == answer) << "the answer differs";
+        auto seen = site.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(seen[0].body == upload) << "the upload differs";
+        EXPECT_EQ(upDirect, useTls);
+        EXPECT_EQ(downDirect, useTls);
+    }
+}
+
+// UDP for a Vision user: plain command 0x02 without the flow reaches the echo; port 443
+// is refused before anything is dialled (the server port here is closed).
+TEST_F(VlessVision, UdpForAVisionUser) {
+    auto server = startVision();
+    ASSERT_TRUE(server);
+    auto target = Destination::fromHost("127.0.0.1", echo_.udpPort());
+    for (const char* flow : {"xtls-rprx-vision", "xtls-rprx-vision-udp443"}) {
+        SCOPED_TRACE(flow);
+        auto vless = outbound(server->port(), flow);
+        ASSERT_TRUE(vless);
+        ASSERT_FALSE(vless->start());
+        auto got = run(io_, [&]() -> Task<std::vector<std::uint8_t>> {
+            auto packets = co_await vless->openPackets(Session::make(io_.get_executor(), "t", Network::udp, target));
+            if (!packets) co_return std::vector<std::uint8_t>{};
+            co_await (*packets)->send(target, asio::buffer(pattern(1200, 9)));
+            std::vector<std::uint8_t> buf(65536);
+            Datagram d = co_await (*packets)->receive(asio::buffer(buf));
+            (*packets)->close();
+            co_return std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d.Bytes));
+        }());
+        EXPECT_EQ(got, pattern(1200, 9));
+    }
+    // Port 443, against a port where nothing listens: refused at once, not a dial error.
+    tcp::acceptor closed(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t nowhere = closed.local_endpoint().port();
+    closed.close();
+    struct Row {
+        const char* flow;
+        bool refused;
+    } rows[] = {{"xtls-rprx-vision", true}, {"xtls-rprx-vision-udp443", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.flow);
+        auto vless = outbound(nowhere, row.flow);
+        ASSERT_TRUE(vless);
+        ASSERT_FALSE(vless->start());
+        auto quic = Destination::fromHost("127.0.0.1", 443);
+        auto r = run(io_, [&]() -> Task<std::string> {
+            auto packets = co_await vless->openPackets(Session::make(io_.get_executor(), "t", Network::udp, quic));
+            co_return packets ? std::string() : packets.error().text();
+        }());
+        if (row.refused)
+            EXPECT_EQ(r, vless::texts::visionUdp443);
+        else
+            EXPECT_NE(r, vless::texts::visionUdp443);
+    }
+    auto plainSecurity = loadConfig(
+        R"({"outbounds":[{"tag":"v","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":1,)"
+        R"("users":[{"id":"00112233-4455-6677-8899-aabbccddeeff","flow":"xtls-rprx-vision","encryption":"none"}]}]}}]})");
+    ASSERT_TRUE(plainSecurity.ok()) << plainSecurity.error().text();
+    EngineContext ctx{io_, dialer_, log_, policies_, nullptr, nullptr, *plainSecurity};
+    auto out = Registry::global().outbound("vless")(plainSecurity->Outbounds[0], ctx);
+    ASSERT_TRUE(out.ok());
+    Failure f = (*out)->start();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->text(), vless::texts::visionNeedsReality);
+}
+
+// The whole way: HTTP inbound -> vless outbound with Vision -> test server -> local HTTPS
+// and plain HTTP sites.
+TEST_F(VlessVision, HttpsAndPlainHttpThroughTheEngine) {
+    testing::TestCA ca("Vision CA");
+    auto [cert, key] = ca.issue({"127.0.0.1"});
+    testing::TestBackend https(cert, key);
+    testing::TestBackend plain("", "");
+    const std::string answer = randomText(1 << 20, 3);
+    https.script("/page", {testing::answer{200, answer}});
+    plain.script("/page", {testing::answer{200, answer}});
+    auto server = startVision();
+    ASSERT_TRUE(server);
+    auto config = loadConfig(engineDocument(server->port(), keys_.PublicKey, "xtls-rprx-vision"));
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    config->Inbounds[0].Port = 0;
+    auto instance = createInstance(*config);
+    ASSERT_TRUE(instance.ok()) << instance.error().text();
+    ASSERT_FALSE((*instance)->start());
+    const std::uint16_t port = *(*instance)->inboundPort("http");
+    const std::string head = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    InnerResult viaTls = innerPost(port, true, head, "", sformat("127.0.0.1:%d", https.port()));
+    EXPECT_TRUE(viaTls.ok);
+    EXPECT_TRUE(viaTls.response.size() >= answer.size() &&
+                viaTls.response.substr(viaTls.response.size() - answer.size()) == answer);
+    InnerResult viaPlain =
+        innerPost(port, false, sformat("GET http://127.0.0.1:%d/page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", plain.port()), "");
+    EXPECT_TRUE(viaPlain.ok);
+    EXPECT_TRUE(viaPlain.response.size() >= answer.size() &&
+                viaPlain.response.substr(viaPlain.response.size() - answer.size()) == answer);
+    (*instance)->close();
 }
 
 // The outbound's TCP side: 8 MiB each way through the echo, content checked.
@@ -424,6 +670,36 @@ TEST_F(VlessReality, LargeTransferBothWays) {
     }());
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_TRUE(got == data) << got.size();
+}
+
+// Not a test: bench/vision runs it. An inner TLS download through the engine, with the
+// flow "" and with Vision, each against its own test server in the same run.
+TEST_F(VlessVision, DISABLED_Throughput) {
+    testing::TestCA ca("Vision CA");
+    auto [cert, key] = ca.issue({"127.0.0.1"});
+    testing::TestBackend https(cert, key);
+    const std::size_t size = 128u << 20;
+    const std::string answer = randomText(size, 4);
+    https.script("/big", {testing::answer{200, answer}});
+    for (const std::string flow : {"", "xtls-rprx-vision"}) {
+        auto server = startServer({}, flow.empty() ? std::string(kUser) : std::string(kUser) + "," + flow);
+        ASSERT_TRUE(server);
+        auto config = loadConfig(engineDocument(server->port(), keys_.PublicKey, flow));
+        ASSERT_TRUE(config.ok()) << config.error().text();
+        config->Inbounds[0].Port = 0;
+        auto instance = createInstance(*config);
+        ASSERT_TRUE(instance.ok()) << instance.error().text();
+        ASSERT_FALSE((*instance)->start());
+        const std::uint16_t port = *(*instance)->inboundPort("http");
+        auto start = std::chrono::steady_clock::now();
+        InnerResult r = innerPost(port, true, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "",
+                                  sformat("127.0.0.1:%d", https.port()));
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(r.ok && r.response.size() >= size);
+        std::printf("flow \"%s\": %zu MiB in %.2f s = %.1f MiB/s\n", flow.c_str(), size >> 20, seconds,
+                    static_cast<double>(size >> 20) / seconds);
+        (*instance)->close();
+    }
 }
 
 }  // namespace

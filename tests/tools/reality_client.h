@@ -54,6 +54,7 @@ public:
     void closeWrite();
     void close();
     int fd() const { return fd_; }
+    SSL* ssl() const { return ssl_; }
 
     // Internal: the message callback.
     void onMessage(int writing, int contentType, const void* buf, std::size_t len);

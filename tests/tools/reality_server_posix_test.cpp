@@ -22,7 +22,9 @@
 
 #include "base/signal.h"
 #include "support/reality_server.h"
+#include "testbackend.h"
 #include "tools/reality_client.h"
+#include "tools/vision_tunnel.h"
 
 namespace orsan::test {
 namespace {
@@ -816,6 +818,217 @@ TEST_F(RealityServerTest, HelloInTwoRecordsIsAccepted) {
     EXPECT_EQ(record.substr(5 + 38, 33), hello.substr(38, 33));
     EXPECT_FALSE(site_.reached(0s));
     close(fd);
+}
+
+}  // namespace
+}  // namespace orsan::test
+
+namespace orsan::test {
+namespace {
+
+const std::string kVisionUser = "a0b1c2d3-e4f5-4607-8899-aabbccddeeff";
+const vision::UserId kVisionId{0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5, 0x46, 0x07,
+                               0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+
+// VLESS request header for the Vision user: addons with the flow unless plain.
+std::string visionHeader(unsigned command, std::uint16_t port, bool withFlow = true) {
+    std::string h = vlessHeader(command, port, std::string(kVisionId.begin(), kVisionId.end()));
+    if (withFlow) h = h.substr(0, 17) + "\x12\x0a\x10xtls-rprx-vision" + h.substr(18);
+    return h;
+}
+
+class VisionServerTest : public RealityServerTest {
+protected:
+    std::unique_ptr<RealityServer> startVision() {
+        return startServer({"--user", kVisionUser + ",xtls-rprx-vision"});
+    }
+    void connect(RealityClient& client, RealityServer& server) {
+        std::string error;
+        ASSERT_TRUE(client.connect(server.port(), clientConfig(), error)) << error;
+    }
+};
+
+// Runs an inner TLS 1.3 POST through the tunnel: every inner flight is one write, the
+// upload goes in pieces, and the answer is read until the site closes.
+struct InnerExchange {
+    std::string response;
+    bool closed = false;
+};
+
+InnerExchange postThrough(VisionTunnel& tunnel, const std::string& head, const std::string& body) {
+    InnerTls inner;
+    InnerExchange r;
+    bool handshakeDone = false, headSent = false;
+    std::size_t bodyAt = 0;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!r.closed && std::chrono::steady_clock::now() < deadline) {
+        if (!handshakeDone) {
+            handshakeDone = inner.handshake();
+        } else if (!headSent) {
+            inner.write(head);
+            headSent = true;
+        } else if (bodyAt < body.size()) {
+            std::size_t n = std::min<std::size_t>(16384, body.size() - bodyAt);
+            inner.write(body.substr(bodyAt, n));
+            bodyAt += n;
+        }
+        std::string out = inner.takeOutput();
+        if (!out.empty() && !tunnel.send(out)) break;
+        std::string down;
+        bool eof = false;
+        bool ok = tunnel.receive(down, bodyAt < body.size() && handshakeDone ? 0 : 50, eof);
+        inner.feed(down);
+        r.closed = !inner.read(r.response) || !ok;
+    }
+    return r;
+}
+
+TEST_F(VisionServerTest, InnerTls13SwitchesToDirectCopyBothWaysWithContentIntact) {
+    orsan::testing::TestCA ca("Vision Test CA");
+    auto [cert, key] = ca.issue({"127.0.0.1"});
+    orsan::testing::TestBackend site(cert, key);
+    std::string answer = randomBytes(3 << 20);
+    site.script("/upload", {orsan::testing::answer{200, answer}});
+    auto server = startVision();
+    ASSERT_TRUE(server);
+    RealityClient client;
+    connect(client, *server);
+    VisionTunnel tunnel(client, kVisionId);
+    tunnel.setHeader(visionHeader(1, static_cast<std::uint16_t>(site.port())));
+    std::string upload = randomBytes(1 << 20);
+    std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                       std::to_string(upload.size()) + "\r\n\r\n";
+    InnerExchange r = postThrough(tunnel, head, upload);
+    EXPECT_TRUE(r.closed);
+    ASSERT_GE(r.response.size(), answer.size());
+    EXPECT_EQ(r.response.substr(0, 12), "HTTP/1.1 200");
+    EXPECT_TRUE(r.response.substr(r.response.size() - answer.size()) == answer)
+        << "the answer differs";
+    auto seen = site.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].body == upload) << "the upload differs";
+    EXPECT_TRUE(tunnel.state().enableDirect());
+    EXPECT_TRUE(tunnel.upstreamDirect());
+    EXPECT_TRUE(tunnel.downstreamDirect());
+}
+
+TEST_F(VisionServerTest, InnerPlainHttpNeverSwitches) {
+    orsan::testing::TestBackend site("", "");
+    std::string answer = randomBytes(500000);
+    site.script("/page", {orsan::testing::answer{200, answer}});
+    auto server = startVision();
+    ASSERT_TRUE(server);
+    RealityClient client;
+    connect(client, *server);
+    VisionTunnel tunnel(client, kVisionId);
+    tunnel.setHeader(visionHeader(1, static_cast<std::uint16_t>(site.port())));
+    ASSERT_TRUE(tunnel.send("GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string got;
+    bool eof = false;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!eof && std::chrono::steady_clock::now() < deadline)
+        if (!tunnel.receive(got, 1000, eof)) break;
+    EXPECT_TRUE(eof);
+    ASSERT_GE(got.size(), answer.size());
+    EXPECT_TRUE(got.substr(got.size() - answer.size()) == answer) << "the answer differs";
+    EXPECT_FALSE(tunnel.state().isTls());
+    EXPECT_FALSE(tunnel.upstreamDirect());
+    EXPECT_FALSE(tunnel.downstreamDirect());
+}
+
+// The padding-only first frame (nothing from the application yet), then an echo.
+TEST_F(VisionServerTest, PaddingOnlyFirstFrameThenEcho) {
+    auto server = startVision();
+    ASSERT_TRUE(server);
+    RealityClient client;
+    connect(client, *server);
+    VisionTunnel tunnel(client, kVisionId);
+    tunnel.setHeader(visionHeader(1, echo_.port()));
+    ASSERT_TRUE(tunnel.send(""));
+    std::string payload = randomBytes(20000);
+    ASSERT_TRUE(tunnel.send(payload));
+    std::string got;
+    bool eof = false;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < payload.size() && std::chrono::steady_clock::now() < deadline)
+        ASSERT_TRUE(tunnel.receive(got, 1000, eof));
+    EXPECT_TRUE(got == payload);
+}
+
+// The flow policy of a Vision user: Vision for TCP, plain UDP without the flow.
+TEST_F(VisionServerTest, FlowPolicyOfAVisionUser) {
+    std::uint16_t udpPort = 0;
+    int udp = loopbackSocket(SOCK_DGRAM, udpPort);
+    std::atomic<bool> stop{false};
+    std::thread echoUdp([&] {
+        char buf[65536];
+        while (!stop) {
+            pollfd p{udp, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n > 0)
+                sendto(udp, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                       len);
+        }
+    });
+    struct Row {
+        const char* name;
+        std::string header;
+        std::string payload;
+        std::string answer;  // empty: refused
+    };
+    const Row rows[] = {
+        {"UDP without the flow", visionHeader(2, udpPort, false), std::string("\x00\x04ping", 6),
+         std::string("\x00\x00\x00\x04ping", 8)},
+        {"UDP with the flow", visionHeader(2, udpPort), std::string("\x00\x04ping", 6), ""},
+        {"TCP without the flow", visionHeader(1, echo_.port(), false), "ping", ""},
+    };
+    auto server = startVision();
+    ASSERT_TRUE(server);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RealityClient client;
+        connect(client, *server);
+        ASSERT_TRUE(client.write(row.header + row.payload));
+        if (!row.answer.empty()) {
+            std::string got;
+            EXPECT_TRUE(client.readExact(row.answer.size(), got));
+            EXPECT_EQ(got, row.answer);
+        } else {
+            bool clean = false, failed = false;
+            EXPECT_EQ(client.readToEnd(clean, failed), "");
+            EXPECT_FALSE(failed) << "connection not closed";
+        }
+    }
+    stop = true;
+    echoUdp.join();
+    close(udp);
+}
+
+// The client goes away in the middle of its first frame: the server ends the relay and
+// the target sees the end.
+TEST_F(VisionServerTest, ClientClosingDuringPaddingEndsTheTarget) {
+    Signal ended;
+    LocalTcpServer target([&](int fd) {
+        char buf[4096];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        ended.fire();
+    });
+    auto server = startVision();
+    ASSERT_TRUE(server);
+    RealityClient client;
+    connect(client, *server);
+    vision::Bytes frame;
+    std::string data(600, 'x');
+    vision::appendFrame(frame, &kVisionId, vision::Command::padding,
+                        reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), 400);
+    ASSERT_TRUE(client.write(visionHeader(1, target.port()) +
+                             std::string(frame.begin(), frame.begin() + 300)));
+    client.close();
+    EXPECT_TRUE(ended.waitFor(20s));
 }
 
 }  // namespace

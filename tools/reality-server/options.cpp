@@ -384,12 +384,6 @@ bool checkOptions(const Options& o, std::string& error) {
     } else if (o.Dest.empty()) {
         error = "--dest is required";
     } else {
-        for (auto& u : o.Users) {
-            if (u.Flow == kVisionFlow) {
-                error = "flow xtls-rprx-vision is not supported yet";
-                return false;
-            }
-        }
         return true;
     }
     return false;
@@ -408,7 +402,7 @@ On start the server prints the port it listens on as the first line of stdout.
   --private-key KEY           server X25519 private key, base64url without padding (required)
   --short-id HEX              accepted short id, up to 16 hex digits; repeatable; "" admits 00*8
   --user ID[,FLOW]            accepted user: UUID, or a 1-30 character text mapped to one;
-                              FLOW is empty (xtls-rprx-vision comes later); repeatable
+                              FLOW is empty or xtls-rprx-vision; repeatable
   --min-client-version X.Y.Z  lowest client version accepted (default 26.3.27; 0.0.0 = any)
   --max-client-version X.Y.Z  highest client version accepted (default: no limit)
   --max-time-diff MS          largest accepted clock difference in ms (default 0 = unchecked)

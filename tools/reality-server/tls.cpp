@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "net.h"
@@ -21,6 +22,12 @@ struct TlsConnection::Wire {
     Damage damage = Damage::None;
     bool armed = false;  // the next record written is the first application data
     bool dead = false;
+    // Socket bytes not yet handed to OpenSSL. OpenSSL gets at most the rest of the current
+    // record, so that after a Vision switch the raw bytes behind the last record are here
+    // and not hidden inside OpenSSL.
+    std::string in;
+    std::size_t recordLeft = 0;
+    bool eof = false;
 };
 
 namespace {
@@ -70,10 +77,34 @@ int wireRead(BIO* bio, char* out, int size) {
         w->replayPos += n;
         return static_cast<int>(n);
     }
-    ssize_t n = recv(w->fd, out, static_cast<std::size_t>(size), MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
-    return -1;
+    if (!w->eof && (w->recordLeft == 0 ? w->in.size() < 5 : w->in.empty())) {
+        char buf[16384 + 5];
+        ssize_t n = recv(w->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            w->in.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0)
+            w->eof = true;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+    }
+    if (w->eof && (w->in.empty() || (w->recordLeft == 0 && w->in.size() < 5))) return 0;
+    if (w->recordLeft == 0) {
+        if (w->in.size() < 5) {
+            BIO_set_retry_read(bio);
+            return -1;
+        }
+        w->recordLeft =
+            5 + ((static_cast<std::uint8_t>(w->in[3]) << 8) | static_cast<std::uint8_t>(w->in[4]));
+    }
+    std::size_t n = std::min({static_cast<std::size_t>(size), w->recordLeft, w->in.size()});
+    if (n == 0) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    std::memcpy(out, w->in.data(), n);
+    w->in.erase(0, n);
+    w->recordLeft -= n;
+    return static_cast<int>(n);
 }
 
 long wireCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -265,6 +296,21 @@ bool TlsConnection::readSome(std::string& out, int timeoutMs) {
             return false;
     }
 }
+
+std::string TlsConnection::switchToRaw() {
+    std::string out;
+    char buf[16384];
+    while (SSL_pending(ssl_) > 0) {
+        int n = SSL_read(ssl_, buf, std::min<int>(SSL_pending(ssl_), sizeof buf));
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    out += wire_->in;
+    wire_->in.clear();
+    return out;
+}
+
+void TlsConnection::abandonWrites() { finished_ = true; }
 
 void TlsConnection::finish() {
     if (finished_ || !ssl_) return;

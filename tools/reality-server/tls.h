@@ -25,6 +25,13 @@ public:
     bool readSome(std::string& out, int timeoutMs);
     std::string cipherName() const;
 
+    // Vision's switch of the read side: the plaintext OpenSSL still holds, then the socket
+    // bytes it has not seen (the start of the raw stream). Nothing is read through OpenSSL
+    // afterwards.
+    std::string switchToRaw();
+    // The write side went raw: no close_notify may follow on the socket.
+    void abandonWrites();
+
     int fd() const override { return fd_; }
     Io readInto(std::string& out) override;
     Io writeFrom(std::string& buffer) override;

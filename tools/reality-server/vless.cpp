@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "net.h"
+#include "vision.h"
 
 namespace rs {
 namespace {
@@ -84,6 +85,24 @@ void serveTcp(TlsConnection& tls, const VlessRequest& r, std::string rest, const
     }
     auto target = withPrefix(tcpSide(fd), std::string("\0\0", 2));
     relay(tls, *target, std::move(rest), {o.IdleSeconds * 1000, o.LingerMs});
+    closeFd(fd);
+}
+
+// Vision: the client's frames are unpadded and the target's bytes framed; both directions
+// may leave OpenSSL for the raw socket.
+void serveVision(TlsConnection& tls, const VlessRequest& r, const std::string& rest,
+                 const Options& o) {
+    VisionSide client(tls, r.ID);
+    std::string up;
+    if (!client.takeFirst(rest, up)) return;
+    std::string error;
+    int fd = connectTo(r.Host, std::to_string(r.Port), SOCK_STREAM, kConnectTimeoutMs, error);
+    if (fd < 0) {
+        logLine(error);
+        return;
+    }
+    auto target = tcpSide(fd);
+    relay(client, *target, std::move(up), {o.IdleSeconds * 1000, o.LingerMs});
     closeFd(fd);
 }
 
@@ -189,20 +208,31 @@ void serveVless(TlsConnection& tls, const Options& o) {
         logLine("VLESS: unknown flow " + r.Flow);
         return;
     }
-    // Flow policy per user. The Vision flow (TCP with xtls-rprx-vision; UDP and XUDP
-    // without it) goes here once it exists; until then only users without a flow exist.
-    if (r.Flow != user->Flow) {
-        logLine("VLESS: flow \"" + r.Flow + "\" does not match the user's \"" + user->Flow + "\"");
+    // Flow policy per user: a Vision user speaks Vision over TCP, and plain UDP without
+    // the flow; the flow is only for Vision users.
+    bool vision = user->Flow == kVisionFlow;
+    if (!vision && !r.Flow.empty()) {
+        logLine("VLESS: flow \"" + r.Flow + "\" for a user without a flow");
         return;
     }
     if (r.Command != 1 && r.Command != 2) {
         logLine("VLESS: command " + std::to_string(r.Command) + " is not served here");
         return;
     }
+    if (vision && r.Command == 1 && r.Flow.empty()) {
+        logLine("VLESS: TCP without the flow for a Vision user");
+        return;
+    }
+    if (vision && r.Command == 2 && !r.Flow.empty()) {
+        logLine("VLESS: vision doesn't support UDP");
+        return;
+    }
     logLine(std::string("VLESS: ") + (r.Command == 1 ? "TCP" : "UDP") + " to " + r.Host + ":" +
             std::to_string(r.Port));
     std::string rest = data.substr(consumed);
-    if (r.Command == 1)
+    if (r.Command == 1 && vision)
+        serveVision(tls, r, rest, o);
+    else if (r.Command == 1)
         serveTcp(tls, r, std::move(rest), o);
     else
         serveUdp(tls, r, std::move(rest), o);

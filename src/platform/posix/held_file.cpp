@@ -67,6 +67,16 @@ std::optional<HeldFile> HeldFile::create(const std::string& path, std::string_vi
     return HeldFile(path, fd);
 }
 
+std::optional<HeldFile> HeldFile::holdIfSame(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    if (!readsBack(fd, data)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return HeldFile(path, fd);
+}
+
 bool HeldFile::remove() {
     close();
     return removeFile(path_);

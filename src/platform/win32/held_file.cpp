@@ -70,6 +70,17 @@ std::optional<HeldFile> HeldFile::create(const std::string& path, std::string_vi
     return HeldFile(path, reinterpret_cast<std::intptr_t>(h));
 }
 
+std::optional<HeldFile> HeldFile::holdIfSame(const std::string& path, std::string_view data) {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    if (!readsBack(h, data)) {
+        CloseHandle(h);
+        return std::nullopt;
+    }
+    return HeldFile(path, reinterpret_cast<std::intptr_t>(h));
+}
+
 bool HeldFile::remove() {
     close();
     return removeFile(path_);

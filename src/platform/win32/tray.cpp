@@ -316,7 +316,7 @@ private:
             return;
         }
         RECT rc{};
-        if (!GetMenuItemRect(hwnd_, menu_, static_cast<UINT>(item), &rc)) {
+        if (!GetMenuItemRect(nullptr, menu_, static_cast<UINT>(item), &rc)) {
             POINT pt{};
             GetCursorPos(&pt);
             rc = RECT{pt.x, pt.y, pt.x + 16, pt.y};

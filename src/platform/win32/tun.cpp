@@ -1,4 +1,5 @@
 #include "platform/tun.h"
+#include "platform/win32/util.h"
 
 #include <windows.h>
 
@@ -45,28 +46,9 @@ std::atomic<HMODULE> g_module{nullptr};
 // 8 MiB: the ring absorbs bursts while the stack catches up.
 constexpr DWORD ringCapacity = 0x800000;
 
-std::wstring wide(const std::string& text) {
-    auto u16 = utf8ToUtf16(text);
-    return std::wstring(u16.begin(), u16.end());
-}
+using win32::wide;
 
-std::string systemText(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (n && buffer) {
-        text = utf16ToUtf8(std::u16string_view(reinterpret_cast<char16_t*>(buffer), n));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                                 text.back() == '.')) {
-            text.pop_back();
-        }
-    }
-    if (buffer) LocalFree(buffer);
-    if (text.empty()) text = sformat("ошибка %d", static_cast<unsigned long>(code));
-    return text;
-}
+std::string systemText(DWORD code) { return win32::systemErrorText(code); }
 
 template <class F>
 bool resolve(HMODULE module, const char* name, F& out) {

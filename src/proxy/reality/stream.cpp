@@ -129,6 +129,8 @@ Task<void> RealityStream::shutdownWrite() {
     co_await flush();
 }
 
+RealityStream::Parts RealityStream::detach() { return Parts{std::move(socket_), std::move(client_)}; }
+
 void RealityStream::close() {
     std::error_code ec;
     socket_.close(ec);

@@ -25,6 +25,15 @@ public:
     proxy::Task<void> shutdownWrite() override;
     void close() override;
 
+    // Hands the socket and the TLS session to a layer that does its own record I/O (the
+    // Vision flow leaves the record layer mid-stream). Only right after connect(): no
+    // bytes are buffered here then beyond what the TLS client holds.
+    struct Parts {
+        asio::ip::tcp::socket socket;
+        std::unique_ptr<Client> client;
+    };
+    Parts detach();
+
     // The TLS failure behind the last error result, if there was one.
     const Failure& failure() const { return client_->tls().failure(); }
     tls::TlsClient& tls() { return client_->tls(); }

@@ -7,6 +7,7 @@
 #include "proxy/registry.h"
 #include "proxy/socket_stream.h"
 #include "proxy/texts.h"
+#include "proxy/vision/stream.h"
 #include "proxy/vless/texts.h"
 #include "proxy/vless/vless.h"
 
@@ -89,17 +90,32 @@ private:
     std::vector<std::uint8_t> buf_;
 };
 
+// The flow's parts for one connection; the padding-only first frame joins the header.
+std::unique_ptr<vision::Codec> startVision(const vision::UserId& id, vless::Bytes& header) {
+    auto codec = std::make_unique<vision::Codec>(id, tls::systemRandom());
+    auto first = codec->writer.write(nullptr, 0);
+    header.insert(header.end(), first.bytes.begin(), first.bytes.end());
+    return codec;
+}
+
+std::unique_ptr<Stream> visionStream(reality::RealityStream& s, std::unique_ptr<vision::Codec> codec) {
+    auto parts = s.detach();
+    return std::make_unique<vision::VisionStream>(std::move(parts.socket), std::move(parts.client), std::move(codec));
+}
+
 class VlessOutbound : public Outbound {
 public:
     VlessOutbound(const OutboundConfig& config, EngineContext& ctx)
         : config_(config), dialer_(ctx.Dial), log_(ctx.Log) {}
 
-    // Vision is refused here, before any connection. A host name of the server is looked
-    // up now, once: later lookups could go through the tunnel this engine serves.
+    // A host name of the server is looked up now, once: later lookups could go through
+    // the tunnel this engine serves.
     Failure start() override {
         const std::string& flow = config_.Vless.User.Flow;
-        if (flow == "xtls-rprx-vision" || flow == "xtls-rprx-vision-udp443") {
-            return Error(vless::texts::visionNotYet);
+        vision_ = flow == "xtls-rprx-vision" || flow == "xtls-rprx-vision-udp443";
+        refuseUdp443_ = flow == "xtls-rprx-vision";
+        if (vision_ && config_.Stream.Security != "reality") {
+            return Error(vless::texts::visionNeedsReality);
         }
         if (config_.Stream.Security == "reality") {
             auto version = reality::parseVersion(config_.Stream.Reality.Version);
@@ -146,7 +162,13 @@ public:
         co_return co_await connect(session, vless::Command::tcp);
     }
 
+    // A Vision user's UDP goes as plain command 0x02 without the flow, which the server
+    // accepts. UDP to port 443 is refused before dialling, so that browsers give up QUIC
+    // for TCP, which Vision carries well.
     Task<Result<std::unique_ptr<PacketSession>>> openPackets(const Session& session) override {
+        if (refuseUdp443_ && session.Target.Port == 443) {
+            co_return Error(vless::texts::visionUdp443);
+        }
         auto stream = co_await connect(session, vless::Command::udp);
         if (!stream) {
             co_return stream.error();
@@ -163,7 +185,9 @@ private:
         if (resolveError_) {
             co_return *resolveError_;
         }
-        vless::Request request{config_.Vless.User.UUID, "", command, session.Target.host(), session.Target.Port};
+        const bool vision = vision_ && command == vless::Command::tcp;
+        vless::Request request{config_.Vless.User.UUID, vision ? "xtls-rprx-vision" : "", command,
+                               session.Target.host(), session.Target.Port};
         auto header = vless::encodeRequest(request);
         if (!header) {
             co_return header.error();
@@ -191,20 +215,24 @@ private:
         if (!socket) {
             co_return last ? *last : Error(sformat(texts::dialFailed, config_.Vless.Address, ""));
         }
-        co_return co_await secure(std::move(*socket), std::move(*header), session.ID);
+        co_return co_await secure(std::move(*socket), std::move(*header), session.ID, vision);
     }
 
     // The security layer over the connected socket, with the request header sent.
     Task<Result<std::unique_ptr<Stream>>> secure(asio::ip::tcp::socket socket, vless::Bytes header,
-                                                 std::uint32_t sessionID) {
+                                                 std::uint32_t sessionID, bool vision) {
         if (config_.Stream.Security == "reality") {
+            // With Vision the header goes with a padding-only first frame, in the record
+            // after our Finished: the server's first read then holds the header and the
+            // frame's user id together.
+            std::unique_ptr<vision::Codec> codec = vision ? startVision(config_.Vless.User.UUID, header) : nullptr;
             auto s = co_await reality::RealityStream::connect(std::move(socket), reality_, tls::systemRandom(),
                                                               std::move(header));
             if (!s) {
                 log_.warning(sessionID, s.error().text());
                 co_return s.error();
             }
-            co_return std::unique_ptr<Stream>(new VlessStream(std::move(*s)));
+            co_return vision ? visionStream(**s, std::move(codec)) : std::unique_ptr<Stream>(new VlessStream(std::move(*s)));
         }
         auto plain = std::make_unique<SocketStream>(std::move(socket));
         std::error_code ec = co_await plain->write(asio::buffer(header));
@@ -220,6 +248,8 @@ private:
     reality::Settings reality_;
     std::vector<IpAddress> servers_;
     std::optional<Error> resolveError_;
+    bool vision_ = false;
+    bool refuseUdp443_ = false;
 };
 
 }  // namespace

@@ -5,7 +5,10 @@ namespace orsan::vless::texts {
 
 inline constexpr const char* badUserId = "VLESS: неверный id пользователя";
 inline constexpr const char* badFlow = "VLESS: неизвестный flow \"%s\"";
-inline constexpr const char* visionNotYet = "VLESS: flow \"xtls-rprx-vision\" пока не поддерживается";
+inline constexpr const char* visionUdp443 =
+    "VLESS: UDP на порт 443 с flow \"xtls-rprx-vision\" не пропускается (браузер перейдёт на TCP)";
+inline constexpr const char* visionNeedsReality =
+    "VLESS: flow \"xtls-rprx-vision\" работает только с security \"reality\"";
 inline constexpr const char* badVersion = "VLESS: неверная версия клиента REALITY «%s»";
 inline constexpr const char* badAddress = "VLESS: недопустимый адрес назначения";
 inline constexpr const char* badResponse =
