@@ -30,24 +30,6 @@ bool readsBack(HANDLE h, std::string_view expected) {
 
 }  // namespace
 
-HeldFile::HeldFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
-
-HeldFile::HeldFile(HeldFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_) {
-    other.handle_ = -1;
-}
-
-HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        path_ = std::move(other.path_);
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-HeldFile::~HeldFile() { close(); }
 
 void HeldFile::close() {
     if (handle_ != -1) CloseHandle(handleOf(handle_));
@@ -79,11 +61,6 @@ std::optional<HeldFile> HeldFile::holdIfSame(const std::string& path, std::strin
         return std::nullopt;
     }
     return HeldFile(path, reinterpret_cast<std::intptr_t>(h));
-}
-
-bool HeldFile::remove() {
-    close();
-    return removeFile(path_);
 }
 
 }  // namespace orsan::platform
