@@ -34,11 +34,10 @@ using Bytes = std::vector<std::uint8_t>;
 using orsan::testing::Netns;
 using orsan::testing::sh;
 
-// The stack on its own thread, fed by the device's reader thread; app() runs on the stack
+// The stack on its own thread, fed by the device's reader thread; the app runs on the stack
 // thread after every batch and every few milliseconds.
 class Harness {
 public:
-    std::function<void(Netstack&)> app;
     std::list<std::shared_ptr<TcpFlow>> flows;
     std::list<std::shared_ptr<UdpSession>> sessions;
 
@@ -84,6 +83,24 @@ public:
         return result.get();
     }
 
+    // Sets the app until the handle goes. Declared after what the app uses, the handle
+    // takes the app off the stack thread before that is gone.
+    class App {
+    public:
+        App(Harness& h, std::function<void(Netstack&)> fn) : h_(h) {
+            h_.call([&] { h_.app_ = std::move(fn); });
+        }
+        ~App() {
+            h_.call([this] { h_.app_ = nullptr; });
+        }
+        App(const App&) = delete;
+        App& operator=(const App&) = delete;
+
+    private:
+        Harness& h_;
+    };
+    [[nodiscard]] App use(std::function<void(Netstack&)> fn) { return App(*this, std::move(fn)); }
+
     ~Harness() {
         {
             std::lock_guard lock(mu_);
@@ -117,11 +134,12 @@ private:
                 stack_->tick();
                 nextTick += std::chrono::milliseconds(Netstack::timerIntervalMs);
             }
-            if (app) app(*stack_);
+            if (app_) app_(*stack_);
             for (auto& c : calls) c();
         }
     }
 
+    std::function<void(Netstack&)> app_;
     std::unique_ptr<platform::TunDevice> tun_;
     std::unique_ptr<Netstack> stack_;
     std::thread reader_, worker_;
@@ -248,7 +266,7 @@ protected:
 
 TEST_F(TunNetstack, LargeTransfersBothWaysArriveIntact) {
     Echo echo;
-    harness_.app = [&](Netstack&) { echo(harness_); };
+    auto app = harness_.use([&](Netstack&) { echo(harness_); });
     for (const char* ip : {"198.51.100.7", "2001:db8:77::7"}) {
         int fd = connectTo(ip, 7);
         ASSERT_GE(fd, 0) << ip;
@@ -263,12 +281,12 @@ TEST_F(TunNetstack, LargeTransfersBothWaysArriveIntact) {
 TEST_F(TunNetstack, ManyParallelConnectionsKeepTheirOwnBytes) {
     Echo echo;
     std::vector<std::pair<Endpoint, Endpoint>> seen;
-    harness_.app = [&](Netstack&) {
+    auto app = harness_.use([&](Netstack&) {
         for (auto& f : harness_.flows) {
             if (!echo.state.count(f.get())) seen.emplace_back(f->source(), f->destination());
         }
         echo(harness_);
-    };
+    });
     constexpr int count = 150;
     std::vector<std::thread> clients;
     std::atomic<int> good{0};
@@ -297,7 +315,7 @@ TEST_F(TunNetstack, ManyParallelConnectionsKeepTheirOwnBytes) {
 TEST_F(TunNetstack, ASlowReaderClosesTheWindowAndReadingReopensIt) {
     bool draining = false;
     std::size_t drained = 0, heldMax = 0;
-    harness_.app = [&](Netstack&) {
+    auto app = harness_.use([&](Netstack&) {
         for (auto& f : harness_.flows) {
             heldMax = std::max(heldMax, f->readable());
             if (draining) {
@@ -305,7 +323,7 @@ TEST_F(TunNetstack, ASlowReaderClosesTheWindowAndReadingReopensIt) {
                 while (std::size_t n = f->read(buf)) drained += n;
             }
         }
-    };
+    });
     int fd = connectTo("198.51.100.8", 9);
     ASSERT_GE(fd, 0);
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -338,7 +356,7 @@ TEST_F(TunNetstack, ASlowReaderClosesTheWindowAndReadingReopensIt) {
 
 TEST_F(TunNetstack, UdpRepliesComeFromTheAddressTheClientSentTo) {
     std::map<std::string, int> sessionsPerPeer;
-    harness_.app = [&](Netstack&) {
+    auto app = harness_.use([&](Netstack&) {
         for (auto& s : harness_.sessions) {
             while (s->pending()) {
                 auto d = s->receive();
@@ -346,7 +364,7 @@ TEST_F(TunNetstack, UdpRepliesComeFromTheAddressTheClientSentTo) {
                 s->send(d);
             }
         }
-    };
+    });
     for (const char* ip : {"198.51.100.53", "2001:db8:77::53"}) {
         bool v6 = ip[0] == '2';
         int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
