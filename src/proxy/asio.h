@@ -1,6 +1,10 @@
 #pragma once
 // The engine's one place for Asio: coroutine tasks, executors and the non-throwing
 // completion token every engine coroutine uses.
+// A standard header first: Asio picks its frame allocator from the library's configuration,
+// and every file must pick the same one.
+#include <cstddef>
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
