@@ -2,7 +2,7 @@
 
 #include "app/probes.h"
 #include "support/temp_env.h"
-#include "testbackend.h"
+#include "support/trusted_sites.h"
 
 namespace orsan {
 namespace {
@@ -10,23 +10,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::answer;
 
-// Before any thread: a trust store of the test's own and a network with only loopback.
-const bool entered = testing::enterTestNamespace(true);
-
-class Probe : public ::testing::Test {
+// A trust store of the test's own and a network with only loopback.
+class Probe : public test::TrustedSites<test::Namespace::mountAndNetwork> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(entered) << "needs root for the namespaces";
-        ASSERT_TRUE(testing::trustOnly({ca.certPem()}));
-    }
-
-    static std::unique_ptr<testing::TestBackend> serverOf(const testing::TestCA& issuer) {
-        auto [cert, key] = issuer.issue({"127.0.0.1", "localhost"});
-        return std::make_unique<testing::TestBackend>(cert, key);
-    }
-
-    testing::TestCA ca{"Orsan Test CA"};
-    std::unique_ptr<testing::TestBackend> site = serverOf(ca);
+    std::unique_ptr<testing::TestBackend> site = test::httpsSite(ca);
 };
 
 TEST_F(Probe, StatusBelow400AfterRedirects) {

@@ -8,7 +8,7 @@
 #include "platform/datadir.h"
 #include "platform/files.h"
 #include "support/temp_env.h"
-#include "testbackend.h"
+#include "support/trusted_sites.h"
 #include "winsys/system.h"
 
 namespace orsan {
@@ -17,28 +17,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::answer;
 
-const bool entered = testing::enterTestNamespace(true);
 constexpr const char* fallback = "11111111-2222-4333-8444-555555555555";
 
-class Registration : public ::testing::Test {
+class Registration : public test::TrustedSites<test::Namespace::mountAndNetwork> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(entered) << "needs root for mount and network namespaces";
-        ASSERT_TRUE(testing::trustOnly({ca.certPem()}));
-    }
-
-    static std::unique_ptr<testing::TestBackend> backendOf(const testing::TestCA& ca) {
-        auto [cert, key] = ca.issue({"127.0.0.1"});
-        return std::make_unique<testing::TestBackend>(cert, key);
-    }
-
     std::vector<std::string> urls() const { return {first->url("/api/register"), second->url("/api/register")}; }
     std::string key() { return keyForConnectWith(urls(), fallback, 2s); }
     bool registeredOnDisk() { return std::get<1>(loadDevice()); }
 
     test::TempAppData appData;
-    testing::TestCA ca{"Orsan Test CA"};
-    std::unique_ptr<testing::TestBackend> first = backendOf(ca), second = backendOf(ca);
+    std::unique_ptr<testing::TestBackend> first = test::httpsSite(ca), second = test::httpsSite(ca);
     std::string id = std::get<0>(loadDevice());
 };
 

@@ -29,17 +29,21 @@ struct Exchange {
     std::int64_t status;
 };
 
-// Starts the real program in the engine role, writes input, and collects its output and
-// exit status. The input is closed before reading only when asked: an input that ends
-// early would race the answer (the engine then ends with status 0).
+// The real program in the engine role, both pipes open.
+Result<std::unique_ptr<platform::Child>> engineChild() {
+    return platform::Child::start(
+        {ORSAN_PROGRAM, {"--engine"}, platform::ChildInput::pipe, platform::ChildOutput::pipe});
+}
+
+// Starts the engine, writes input, and collects its output and exit status. The input is
+// closed before reading only when asked: an input that ends early would race the answer
+// (the engine then ends with status 0).
 Exchange engineExchange(const std::string& input, bool closeInput) {
-    platform::ChildSpec spec;
-    spec.program = ORSAN_PROGRAM;
-    spec.args = {"--engine"};
-    spec.input = platform::ChildInput::pipe;
-    spec.output = platform::ChildOutput::pipe;
-    auto child = platform::Child::start(spec);
-    EXPECT_TRUE(child.ok());
+    auto child = engineChild();
+    if (!child) {
+        ADD_FAILURE() << child.error().text();
+        return {"", -1};
+    }
     child.value()->input()->write(input);
     if (closeInput) child.value()->input()->close();
     std::string out = child.value()->output()->readAll();
@@ -107,12 +111,7 @@ TEST(EngineHost, AnswersOkAndEndsWithItsInput) {
 
 TEST(EngineHost, InputEndingAfterOkEndsWithStatusZero) {
     test::TempAppData env;
-    platform::ChildSpec spec;
-    spec.program = ORSAN_PROGRAM;
-    spec.args = {"--engine"};
-    spec.input = platform::ChildInput::pipe;
-    spec.output = platform::ChildOutput::pipe;
-    auto child = platform::Child::start(spec);
+    auto child = engineChild();
     ASSERT_TRUE(child.ok());
     // Update lines right behind the start line, in the same write, are read as updates.
     std::string start = "{\"config\":" + nlohmann::json(httpFreedomDocument()).dump() + ",\"if\":0}\n";

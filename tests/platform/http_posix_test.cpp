@@ -2,7 +2,7 @@
 
 #include "platform/http.h"
 #include "support/temp_env.h"
-#include "testbackend.h"
+#include "support/trusted_sites.h"
 
 namespace orsan::platform {
 namespace {
@@ -10,23 +10,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::answer;
 
-// Before any thread: the trust store becomes the test's own.
-const bool entered = testing::enterTestNamespace(false);
-
-class Http : public ::testing::Test {
+// The trust store becomes the test's own.
+class Http : public test::TrustedSites<test::Namespace::mount> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(entered) << "needs root for a mount namespace";
-        ASSERT_TRUE(testing::trustOnly({ca.certPem()}));
-    }
-
-    static std::unique_ptr<testing::TestBackend> serverOf(const testing::TestCA& issuer) {
-        auto [cert, key] = issuer.issue({"127.0.0.1", "localhost"});
-        return std::make_unique<testing::TestBackend>(cert, key);
-    }
-
-    testing::TestCA ca{"Orsan Test CA"};
-    std::unique_ptr<testing::TestBackend> site = serverOf(ca);
+    std::unique_ptr<testing::TestBackend> site = test::httpsSite(ca);
 };
 
 TEST_F(Http, GetAndPostOverVerifiedTls) {
@@ -51,16 +38,15 @@ TEST_F(Http, GetAndPostOverVerifiedTls) {
 
 TEST_F(Http, RefusesCertificatesTheSystemDoesNotTrust) {
     testing::TestCA other{"Other CA"};
-    auto foreign = serverOf(other);
+    auto foreign = test::httpsSite(other);
     foreign->script("/", {answer{.status = 200, .body = "x"}});
     HttpClient client({.timeout = 10s});
     EXPECT_FALSE(client.get(foreign->url("/"), 100));
     // A certificate for another name.
-    auto [cert, key] = ca.issue({"other.test"});
-    testing::TestBackend misnamed(cert, key);
-    misnamed.script("/", {answer{.status = 200, .body = "x"}});
-    EXPECT_FALSE(client.get(misnamed.url("/"), 100));
-    EXPECT_EQ(misnamed.requestCount("/"), 0);
+    auto misnamed = test::httpsSite(ca, {"other.test"});
+    misnamed->script("/", {answer{.status = 200, .body = "x"}});
+    EXPECT_FALSE(client.get(misnamed->url("/"), 100));
+    EXPECT_EQ(misnamed->requestCount("/"), 0);
 }
 
 TEST_F(Http, BodyIsCutAtTheLimit) {

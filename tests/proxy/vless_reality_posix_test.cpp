@@ -21,7 +21,7 @@
 #include "proxy/vless/vless.h"
 #include "proxy/vision/stream.h"
 #include "support/reality_server.h"
-#include "testbackend.h"
+#include "support/trusted_sites.h"
 
 namespace orsan::proxy {
 namespace {
@@ -474,11 +474,10 @@ protected:
 TEST_F(VlessVision, InnerTlsSwitchesBothWaysPlainHttpNever) {
     using namespace asio::experimental::awaitable_operators;
     testing::TestCA ca("Vision CA");
-    auto [cert, key] = ca.issue({"127.0.0.1"});
-    testing::TestBackend https(cert, key);
+    auto https = test::httpsSite(ca);
     testing::TestBackend plain("", "");
     const std::string answer = randomText(3 << 20, 1), upload = randomText(1 << 20, 2);
-    https.script("/up", {testing::answer{200, answer}});
+    https->script("/up", {testing::answer{200, answer}});
     plain.script("/up", {testing::answer{200, answer}});
     auto server = startVision();
     ASSERT_TRUE(server);
@@ -487,7 +486,7 @@ TEST_F(VlessVision, InnerTlsSwitchesBothWaysPlainHttpNever) {
     ASSERT_FALSE(vless->start());
     for (bool useTls : {true, false}) {
         SCOPED_TRACE(useTls ? "TLS" : "plain");
-        testing::TestBackend& site = useTls ? https : plain;
+        testing::TestBackend& site = useTls ? *https : plain;
         tcp::acceptor local(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         const std::string head = "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                  std::to_string(upload.size()) + "\r\n\r\n";
@@ -605,11 +604,10 @@ TEST_F(VlessVision, UdpForAVisionUser) {
 // and plain HTTP sites.
 TEST_F(VlessVision, HttpsAndPlainHttpThroughTheEngine) {
     testing::TestCA ca("Vision CA");
-    auto [cert, key] = ca.issue({"127.0.0.1"});
-    testing::TestBackend https(cert, key);
+    auto https = test::httpsSite(ca);
     testing::TestBackend plain("", "");
     const std::string answer = randomText(1 << 20, 3);
-    https.script("/page", {testing::answer{200, answer}});
+    https->script("/page", {testing::answer{200, answer}});
     plain.script("/page", {testing::answer{200, answer}});
     auto server = startVision();
     ASSERT_TRUE(server);
@@ -621,7 +619,7 @@ TEST_F(VlessVision, HttpsAndPlainHttpThroughTheEngine) {
     ASSERT_FALSE((*instance)->start());
     const std::uint16_t port = *(*instance)->inboundPort("http");
     const std::string head = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    InnerResult viaTls = innerPost(port, true, head, "", sformat("127.0.0.1:%d", https.port()));
+    InnerResult viaTls = innerPost(port, true, head, "", sformat("127.0.0.1:%d", https->port()));
     EXPECT_TRUE(viaTls.ok);
     EXPECT_TRUE(viaTls.response.size() >= answer.size() &&
                 viaTls.response.substr(viaTls.response.size() - answer.size()) == answer);
@@ -676,11 +674,10 @@ TEST_F(VlessReality, LargeTransferBothWays) {
 // flow "" and with Vision, each against its own test server in the same run.
 TEST_F(VlessVision, DISABLED_Throughput) {
     testing::TestCA ca("Vision CA");
-    auto [cert, key] = ca.issue({"127.0.0.1"});
-    testing::TestBackend https(cert, key);
+    auto https = test::httpsSite(ca);
     const std::size_t size = 128u << 20;
     const std::string answer = randomText(size, 4);
-    https.script("/big", {testing::answer{200, answer}});
+    https->script("/big", {testing::answer{200, answer}});
     for (const std::string flow : {"", "xtls-rprx-vision"}) {
         auto server = startServer({}, flow.empty() ? std::string(kUser) : std::string(kUser) + "," + flow);
         ASSERT_TRUE(server);
@@ -693,7 +690,7 @@ TEST_F(VlessVision, DISABLED_Throughput) {
         const std::uint16_t port = *(*instance)->inboundPort("http");
         auto start = std::chrono::steady_clock::now();
         InnerResult r = innerPost(port, true, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "",
-                                  sformat("127.0.0.1:%d", https.port()));
+                                  sformat("127.0.0.1:%d", https->port()));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_TRUE(r.ok && r.response.size() >= size);
         std::printf("flow \"%s\": %zu MiB in %.2f s = %.1f MiB/s\n", flow.c_str(), size >> 20, seconds,

@@ -5,7 +5,7 @@
 #include "servers/list.h"
 #include "servers/list_support.h"
 #include "support/temp_env.h"
-#include "testbackend.h"
+#include "support/trusted_sites.h"
 
 namespace orsan {
 namespace {
@@ -15,26 +15,13 @@ using test::signWithTestKey;
 using test::usableServer;
 using testing::answer;
 
-const bool entered = testing::enterTestNamespace(true);
-
-class Refresh : public ::testing::Test {
+class Refresh : public test::TrustedSites<test::Namespace::mountAndNetwork> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(entered) << "needs root for mount and network namespaces";
-        ASSERT_TRUE(testing::trustOnly({ca.certPem()}));
-    }
-
-    static std::unique_ptr<testing::TestBackend> backendOf(const testing::TestCA& ca) {
-        auto [cert, key] = ca.issue({"127.0.0.1"});
-        return std::make_unique<testing::TestBackend>(cert, key);
-    }
-
     std::vector<std::string> urls() const { return {first->url("/api/servers"), second->url("/api/servers")}; }
     std::optional<std::string> cached() const { return platform::readWholeFile(cachePath()); }
 
     test::TempAppData appData;
-    testing::TestCA ca{"Orsan Test CA"};
-    std::unique_ptr<testing::TestBackend> first = backendOf(ca), second = backendOf(ca);
+    std::unique_ptr<testing::TestBackend> first = test::httpsSite(ca), second = test::httpsSite(ca);
     serverList builtIn = currentServers();
     std::string newer = signWithTestKey(serverList{1, builtIn.TS + 5, {usableServer("n1"), usableServer("n2")}});
     std::string newest = signWithTestKey(serverList{1, builtIn.TS + 9, {usableServer("n3")}});
@@ -115,7 +102,7 @@ TEST_F(Refresh, NothingUsableLeavesTheCacheAlone) {
     // An endpoint that refuses connections, one whose certificate is not trusted, one that
     // does not answer in time.
     testing::TestCA other{"Other CA"};
-    auto untrusted = backendOf(other);
+    auto untrusted = test::httpsSite(other);
     untrusted->script("/api/servers", {answer{.status = 200, .body = newest}});
     first->script("/api/servers", {answer{.status = 200, .body = newest, .delay = 5s}});
     EXPECT_FALSE(refreshServersFrom({"https://127.0.0.1:1/api/servers", untrusted->url("/api/servers"),

@@ -22,7 +22,7 @@
 
 #include "base/signal.h"
 #include "support/reality_server.h"
-#include "testbackend.h"
+#include "support/trusted_sites.h"
 #include "tools/reality_client.h"
 #include "tools/vision_tunnel.h"
 
@@ -211,6 +211,38 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::thread> workers_;
+};
+
+// Sends every datagram back to where it came from.
+class UdpEcho {
+public:
+    UdpEcho() : fd_(loopbackSocket(SOCK_DGRAM, port_)), thread_([this] { run(); }) {}
+    ~UdpEcho() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void run() {
+        char buf[65536];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n > 0)
+                sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                       len);
+        }
+    }
+
+    std::uint16_t port_ = 0;
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 void echo(int fd) {
@@ -677,22 +709,8 @@ TEST_F(RealityServerTest, VlessRequestsAreCheckedBeforeRelaying) {
 
 // Command 0x02: length-prefixed datagrams to one UDP destination and back.
 TEST_F(RealityServerTest, UdpDatagramsReachTheTargetAndComeBack) {
-    std::uint16_t udpPort = 0;
-    int udp = loopbackSocket(SOCK_DGRAM, udpPort);
-    std::atomic<bool> stop{false};
-    std::thread echoUdp([&] {
-        char buf[65536];
-        while (!stop) {
-            pollfd p{udp, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            sockaddr_storage from{};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n > 0)
-                sendto(udp, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-                       len);
-        }
-    });
+    UdpEcho udpEcho;
+    const std::uint16_t udpPort = udpEcho.port();
     auto frame = [](const std::string& d) {
         return std::string{static_cast<char>(d.size() >> 8), static_cast<char>(d.size() & 0xff)} +
                d;
@@ -714,9 +732,6 @@ TEST_F(RealityServerTest, UdpDatagramsReachTheTargetAndComeBack) {
     got.clear();
     ASSERT_TRUE(client.readExact(2 + 8190 + 2 + 1, got));
     EXPECT_TRUE(got == frame(datagrams[2]) + frame(datagrams[3]));
-    stop = true;
-    echoUdp.join();
-    close(udp);
 }
 
 TEST_F(RealityServerTest, ConfigFileAndBadFlags) {
@@ -885,16 +900,15 @@ InnerExchange postThrough(VisionTunnel& tunnel, const std::string& head, const s
 
 TEST_F(VisionServerTest, InnerTls13SwitchesToDirectCopyBothWaysWithContentIntact) {
     orsan::testing::TestCA ca("Vision Test CA");
-    auto [cert, key] = ca.issue({"127.0.0.1"});
-    orsan::testing::TestBackend site(cert, key);
+    auto site = orsan::test::httpsSite(ca);
     std::string answer = randomBytes(3 << 20);
-    site.script("/upload", {orsan::testing::answer{200, answer}});
+    site->script("/upload", {orsan::testing::answer{200, answer}});
     auto server = startVision();
     ASSERT_TRUE(server);
     RealityClient client;
     connect(client, *server);
     VisionTunnel tunnel(client, kVisionId);
-    tunnel.setHeader(visionHeader(1, static_cast<std::uint16_t>(site.port())));
+    tunnel.setHeader(visionHeader(1, static_cast<std::uint16_t>(site->port())));
     std::string upload = randomBytes(1 << 20);
     std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                        std::to_string(upload.size()) + "\r\n\r\n";
@@ -904,7 +918,7 @@ TEST_F(VisionServerTest, InnerTls13SwitchesToDirectCopyBothWaysWithContentIntact
     EXPECT_EQ(r.response.substr(0, 12), "HTTP/1.1 200");
     EXPECT_TRUE(r.response.substr(r.response.size() - answer.size()) == answer)
         << "the answer differs";
-    auto seen = site.requests();
+    auto seen = site->requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].body == upload) << "the upload differs";
     EXPECT_TRUE(tunnel.state().enableDirect());
@@ -957,22 +971,8 @@ TEST_F(VisionServerTest, PaddingOnlyFirstFrameThenEcho) {
 
 // The flow policy of a Vision user: Vision for TCP, plain UDP without the flow.
 TEST_F(VisionServerTest, FlowPolicyOfAVisionUser) {
-    std::uint16_t udpPort = 0;
-    int udp = loopbackSocket(SOCK_DGRAM, udpPort);
-    std::atomic<bool> stop{false};
-    std::thread echoUdp([&] {
-        char buf[65536];
-        while (!stop) {
-            pollfd p{udp, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            sockaddr_storage from{};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n > 0)
-                sendto(udp, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-                       len);
-        }
-    });
+    UdpEcho udpEcho;
+    const std::uint16_t udpPort = udpEcho.port();
     struct Row {
         const char* name;
         std::string header;
@@ -1002,9 +1002,6 @@ TEST_F(VisionServerTest, FlowPolicyOfAVisionUser) {
             EXPECT_FALSE(failed) << "connection not closed";
         }
     }
-    stop = true;
-    echoUdp.join();
-    close(udp);
 }
 
 // The client goes away in the middle of its first frame: the server ends the relay and
