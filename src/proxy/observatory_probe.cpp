@@ -59,7 +59,7 @@ public:
 private:
     Task<void> acceptLoop() {
         for (;;) {
-            auto strand = asio::make_strand(ctx_.Loop);
+            auto strand = ctx_.connectionExecutor();
             auto [ec, socket] = co_await acceptor_.async_accept(strand, noThrow);
             if (ec || !acceptor_.is_open()) co_return;
             asio::co_spawn(strand, serve(std::move(socket), ctx_, tag_), swallow);
