@@ -136,22 +136,34 @@ Failure TlsClient::record(std::uint8_t* rec, std::size_t length) {
         if (bodyLength > maxInnerPlaintext + aeadTagLength) {
             return fail(recordOverflowAlert, Error(texts::recordOverflow));
         }
-        // Application data opens straight into the caller's buffer when it fits there
-        // and nothing is waiting ahead of it.
-        std::uint8_t* out = rec + recordHeaderLength;
+        // Application data opens straight into the caller's buffer while nothing waits
+        // ahead of it and the content fits; the type byte and padding of the last record
+        // may end up in spare_.
+        const std::size_t inner = bodyLength - aeadTagLength;
+        const std::size_t room = direct_.size() - directUsed_;
         const bool toDirect = state_ == State::connected && plain_.empty() && bodyLength >= aeadTagLength &&
-                              direct_.size() - directUsed_ >= bodyLength - aeadTagLength;
+                              room > 0 && room + spare_.size() >= inner;
+        std::span<std::uint8_t> out(rec + recordHeaderLength, bodyLength >= aeadTagLength ? inner : 0);
         if (toDirect) {
-            out = direct_.data() + directUsed_;
+            out = direct_.subspan(directUsed_, std::min(room, inner));
         }
         std::size_t plainLength = 0;
-        if (!reader_->open(rec, length, out, type, plainLength)) {
+        if (!reader_->open(rec, length, out, spare_.data(), type, plainLength)) {
             return fail(badRecordMac, Error(texts::badRecordMac));
         }
-        body = ByteView(out, plainLength);
+        const std::size_t fits = std::min(plainLength, out.size());
         if (toDirect && type == applicationData && !closing_) {
-            directUsed_ += plainLength;
+            directUsed_ += fits;
+            plain_.insert(plain_.end(), spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(plainLength - fits));
             return std::nullopt;
+        }
+        if (fits < plainLength) {
+            // A handshake message or alert split by the room left: make it whole again.
+            split_.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(fits));
+            split_.insert(split_.end(), spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(plainLength - fits));
+            body = split_;
+        } else {
+            body = ByteView(out.data(), plainLength);
         }
     } else if (bodyLength > maxPlaintext) {
         return fail(recordOverflowAlert, Error(texts::recordOverflow));

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <memory>
 #include <span>
 #include <string>
@@ -117,6 +118,8 @@ private:
     std::size_t inEnd_ = 0;
     std::span<std::uint8_t> direct_;
     std::size_t directUsed_ = 0;
+    std::array<std::uint8_t, 32> spare_;  // the end of a record that just misses direct_
+    Bytes split_;
     Bytes hsBuf_;
     Bytes out_;
     Bytes plain_;

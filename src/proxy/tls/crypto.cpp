@@ -4,6 +4,7 @@
 
 #include "platform/crypto.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cstdlib>
 
@@ -223,23 +224,33 @@ void Aead::seal(ByteView nonce, ByteView aad, ByteView head, ByteView tail, std:
 }
 
 bool Aead::open(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t length) {
-    return open(nonce, aad, data, length, data);
+    return length >= aeadTagLength && open(nonce, aad, data, length, {data, length - aeadTagLength});
 }
 
-bool Aead::open(ByteView nonce, ByteView aad, const std::uint8_t* data, std::size_t length, std::uint8_t* out) {
+bool Aead::open(ByteView nonce, ByteView aad, const std::uint8_t* data, std::size_t length, std::span<std::uint8_t> out,
+                std::uint8_t* spare) {
     if (length < aeadTagLength) {
         return false;
     }
     auto h = static_cast<gcry_cipher_hd_t>(handle_);
-    std::size_t n = length - aeadTagLength;
+    const std::size_t n = length - aeadTagLength;
+    const std::size_t first = std::min(n, out.size());
     if (gcry_cipher_reset(h) || gcry_cipher_setiv(h, nonce.data(), nonce.size()) ||
         gcry_cipher_authenticate(h, aad.data(), aad.size())) {
         return false;
     }
-    gcry_cipher_final(h);
-    const bool inPlace = data == out;
-    if (gcry_cipher_decrypt(h, out, n, inPlace ? nullptr : data, inPlace ? 0 : n)) {
+    const bool inPlace = data == out.data();
+    if (first == n) {
+        gcry_cipher_final(h);
+    }
+    if (gcry_cipher_decrypt(h, out.data(), first, inPlace ? nullptr : data, inPlace ? 0 : first)) {
         return false;
+    }
+    if (first < n) {
+        gcry_cipher_final(h);
+        if (gcry_cipher_decrypt(h, spare, n - first, data + first, n - first)) {
+            return false;
+        }
     }
     return gcry_cipher_checktag(h, data + n, aeadTagLength) == 0;
 }

@@ -73,8 +73,10 @@ public:
     // Decrypts data (ciphertext followed by the tag) in place; false when the tag is wrong.
     // On success the plaintext is the first length - aeadTagLength bytes.
     bool open(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t length);
-    // The same into out (room for length - aeadTagLength bytes; may be data itself).
-    bool open(ByteView nonce, ByteView aad, const std::uint8_t* data, std::size_t length, std::uint8_t* out);
+    // The same into out (which may be data itself); what does not fit into out goes on in
+    // spare, which has room for it.
+    bool open(ByteView nonce, ByteView aad, const std::uint8_t* data, std::size_t length, std::span<std::uint8_t> out,
+              std::uint8_t* spare = nullptr);
 
 private:
     void* handle_ = nullptr;
