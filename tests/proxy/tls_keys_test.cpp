@@ -189,11 +189,12 @@ TEST(TlsSuites, PiecewiseSealAndOpen) {
             w.seal(applicationData, content, rec);
 
             // The reference: content and type byte encrypted in place in one call.
-            Bytes ref{applicationData, 0x03, 0x03, 0, 0};
-            ref.insert(ref.end(), content.begin(), content.end());
-            ref.push_back(applicationData);
-            ref.resize(ref.size() + aeadTagLength);
             const std::size_t length = size + 1 + aeadTagLength;
+            Bytes ref(recordHeaderLength + length);
+            ref[0] = applicationData;
+            ref[1] = ref[2] = 0x03;
+            std::copy(content.begin(), content.end(), ref.begin() + recordHeaderLength);
+            ref[recordHeaderLength + size] = applicationData;
             ref[3] = static_cast<std::uint8_t>(length >> 8);
             ref[4] = static_cast<std::uint8_t>(length);
             Aead aead(suite.aead, w.key());
