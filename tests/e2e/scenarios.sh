@@ -8,7 +8,7 @@ skip() { echo "skip: $*"; exit 77; }
 
 # Scenarios that fail today for a reason reported to the product's developers: run and
 # shown in full, counted as skipped so that the run stays usable until the fix lands.
-KNOWN_FAILING=${E2E_KNOWN_FAILING-bridge_stopped}
+KNOWN_FAILING=${E2E_KNOWN_FAILING-}
 fail() {
   echo "FAIL: $*"
   if [ -n "${W_OUT:-}" ]; then
@@ -26,11 +26,16 @@ inside_reachable() { [ "$(client_curl https://inside.orsan.test/ 2>/dev/null)" =
 tun_device() { ip -n "$W_C" -br link | awk '$1 !~ /^(lo|c1|c2)(@|$)/ {print $1; exit}'; }
 split_routes() { ip -n "$W_C" route | grep -E '^(0\.0\.0\.0|128\.0\.0\.0)/1 ' || true; }
 host_route() { ip -n "$W_C" route show "$1/32"; }
-# Whether a request of the tunnel-only site made now goes through the server at this address.
+# Whether requests of the tunnel-only site made now go through the server at this address.
+# The observatory's probes reach the bridges too, a round every 30 s: three requests a
+# second apart that each add packets are not a probe.
 served_by() {
-  local before
-  before=$(world_packets_to "$1")
-  inside_reachable && [ "$(world_packets_to "$1")" -gt "$before" ]
+  local before i
+  for i in 1 2 3; do
+    [ "$i" -eq 1 ] || sleep 1
+    before=$(world_packets_to "$1")
+    inside_reachable && [ "$(world_packets_to "$1")" -gt "$before" ] || return 1
+  done
 }
 
 attempt_failed() { grep -q '^status VPN: \(не подключён, интернет идёт без VPN (\|нет интернета\)' "$W_OUT"; }
@@ -200,15 +205,30 @@ scenario_newer_list() {
   client_quit_within 10
 }
 
+# Ends a test server of the world. Its recorded pid is the shell that started it; the
+# server is that shell's child.
+stop_server() {
+  local shell=${W_RS_PID[$1]} pids
+  pids=$(ps -o pid= --ppid "$shell")
+  [ -n "$pids" ] || fail "no process of server $1"
+  kill $pids "$shell" 2>/dev/null
+  w_until 10 eval '! kill -0 $pids 2>/dev/null' || fail "server $1 did not end"
+}
+
 scenario_bridge_stopped() {
   client_connected
   w_until 30 served_by "$W_BRIDGE1" || fail "the fast bridge does not carry the traffic"
-  kill "${W_RS_PID[b1]}"
+  local t0
+  stop_server b1
+  t0=$SECONDS
   w_until 60 served_by "$W_BRIDGE2" ||
     fail "new connections did not move to the second bridge"
-  kill "${W_RS_PID[b2]}"
+  echo "on the second bridge $((SECONDS - t0)) s after the first one stopped"
+  stop_server b2
+  t0=$SECONDS
   w_until 90 served_by "$W_DIRECT" ||
     fail "new connections did not move to the direct server"
+  echo "on the direct server $((SECONDS - t0)) s after the second bridge stopped"
   client_quit_within 10
 }
 
