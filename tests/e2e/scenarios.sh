@@ -176,7 +176,10 @@ scenario_server_unreachable() {
   local ip from t_fail
   for ip in $W_SERVER_IPS; do world_cut "$ip"; done
   from=$(client_lines)
-  client_wait_status 'связь пропала, переподключаюсь…' 90 "$from" || fail "no reconnect after the probes failed"
+  client_wait_status 'связь пропала, переподключаюсь…' 40 "$from" || fail "no failed probe within 40 s of the cut"
+  # Three ticks of 8 s, each with at most two probe requests of 8 s.
+  client_wait_status 'подключается…' 90 "$from" || fail "no reconnect within 90 s of the cut"
+  check client_has_log 'нет связи через VPN (3)'
   w_until 150 eval 'tail -n +$from "$W_OUT" | grep -q "^status VPN: не подключён, интернет идёт без VPN (.*)$"' ||
     fail "no failure status"
   t_fail=$SECONDS
