@@ -24,6 +24,13 @@ run_ip() {
   fi
 }
 
+# With ORSAN_STANDIN_TIMES set, every run adds its start and end (epoch seconds) to that
+# file: the connect-time measure (bench/connect-time) splits the road by them.
+if [ -n "${ORSAN_STANDIN_TIMES:-}" ]; then
+  printf '%s start %s %s\n' "$EPOCHREALTIME" "${0##*/}" "$*" >>"$ORSAN_STANDIN_TIMES"
+  trap 'printf "%s end %s %s\n" "$EPOCHREALTIME" "${0##*/}" "$*" >>"$ORSAN_STANDIN_TIMES"' EXIT
+fi
+
 # DNS servers per adapter, as Windows keeps them: one file per interface index in the folder
 # beside the resolver file, its first line the device name (an index used again by another
 # device is not the same adapter). The resolver file lists the servers of the adapters still
