@@ -74,7 +74,10 @@ def rows(v):
     if has("connect.whole"):
         whole = v["connect.whole"]
         ref = v.get("connect.reference_request")
-        row("connect time: enable click to \"работает\"", "%.2f s" % whole,
+        runs = v.get("connect.runs", 0)
+        fast = runs - v.get("connect.delayed_runs", 0)
+        row("connect time: enable click to \"работает\"",
+            "%.2f s (%d of %d runs probed through an undelayed bridge)" % (whole, fast, runs),
             "one direct HTTPS request %.3f s" % ref if ref else "—", "%.1f×" % (whole / ref) if ref else "—", "≤ 1.5 s",
             whole <= 1.5)
         for key, name in (("registration", "registration"), ("list_download", "list download"),
@@ -84,6 +87,14 @@ def rows(v):
             k = "connect." + key
             if k in v:
                 row("  … %s" % name, "%.3f s" % v[k], "of the whole", "%.0f %%" % (100 * v[k] / whole))
+        if "connect.tool_runs" in v:
+            row("  (within route pinning and adapter configuration: %d network tool runs)" % v["connect.tool_runs"],
+                "%.3f s inside the tools" % v["connect.tool_seconds"], "of the whole",
+                "%.0f %%" % (100 * v["connect.tool_seconds"] / whole))
+            if "connect.tool_gap_seconds" in v:
+                row("  (and between those runs: the tray's spawn, the interpreter's start)",
+                    "%.3f s" % v["connect.tool_gap_seconds"], "of the whole",
+                    "%.0f %%" % (100 * v["connect.tool_gap_seconds"] / whole))
     failed = [k[len("failed."):] for k in v if k.startswith("failed.")]
     for part in failed:
         row("%s: did not run to the end" % part, "—", "—", "—", "—", False)
