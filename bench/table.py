@@ -49,10 +49,12 @@ def rows(v):
             row("HTTP CONNECT + VLESS/REALITY, %s: engine CPU" % name, "%.2f CPU s/GiB" % v[k + "cpu_s_per_gib"],
                 "AES-128-GCM %s %.3f CPU s/GiB" % (op, v[k + "floor_s_per_gib"]), "%.2f×" % v[k + "floor_ratio"],
                 "≤ 2.5×", v[k + "floor_ratio"] <= 2.5)
-    if has("tun.ratio"):
-        row("TUN + freedom, upload from a program in the namespace",
-            "%.0f MB/s, engine %.2f CPU s/GiB" % (v["tun.mbps"], v["tun.cpu_s_per_gib"]),
-            "veth pair %.0f MB/s" % v["tun.veth_mbps"], "%.2f" % v["tun.ratio"], "≥ 0.5", v["tun.ratio"] >= 0.5)
+    for d, name in (("down", "download"), ("up", "upload")):
+        k = "tun.%s." % d
+        if has(k + "ratio"):
+            row("TUN + freedom, %s of a program in the namespace" % name,
+                "%.0f MB/s, engine %.2f CPU s/GiB" % (v[k + "mbps"], v[k + "cpu_s_per_gib"]),
+                "veth pair %.0f MB/s" % v[k + "veth_mbps"], "%.2f" % v[k + "ratio"], "≥ 0.5", v[k + "ratio"] >= 0.5)
     if has("handshake.per_core_s"):
         row("REALITY handshakes, one client core", "%.0f /s" % v["handshake.per_core_s"],
             "X25519 %.0f /s" % v["handshake.x25519_per_core_s"], "%.3f" % v["handshake.ratio"])
