@@ -160,6 +160,14 @@ def phases(t0, events_path, web_path, standin_path):
     print("connect.whole %.6f" % (done - t0))
     for name, a, b in parts:
         print("connect.%s %.6f" % (name, max(0.0, b - a)))
+    # The tray's runs of the network tools, each from its first line to its exit.
+    print("connect.tool_runs %d" % len(tools))
+    print("connect.tool_seconds %.6f" % sum(b - a for a, b, _ in tools))
+    # From the end of one run to the start of the next within a phase: the tray's wait and
+    # spawn and the interpreter's own start.
+    gaps = [tools[i + 1][0] - tools[i][1] for i in range(len(tools) - 1)
+            if not (tools[i][1] <= pin_end < tools[i + 1][0])]
+    print("connect.tool_gap_seconds %.6f" % sum(gaps))
     if engine is not None:
         print("connect.engine_process_to_listen %.6f" % (listen - engine))
     # Which requests reached the probe site during the attempt, by user agent.

@@ -49,10 +49,12 @@ def rows(v):
             row("HTTP CONNECT + VLESS/REALITY, %s: engine CPU" % name, "%.2f CPU s/GiB" % v[k + "cpu_s_per_gib"],
                 "AES-128-GCM %s %.3f CPU s/GiB" % (op, v[k + "floor_s_per_gib"]), "%.2f×" % v[k + "floor_ratio"],
                 "≤ 2.5×", v[k + "floor_ratio"] <= 2.5)
-    if has("tun.ratio"):
-        row("TUN + freedom, upload from a program in the namespace",
-            "%.0f MB/s, engine %.2f CPU s/GiB" % (v["tun.mbps"], v["tun.cpu_s_per_gib"]),
-            "veth pair %.0f MB/s" % v["tun.veth_mbps"], "%.2f" % v["tun.ratio"], "≥ 0.5", v["tun.ratio"] >= 0.5)
+    for d, name in (("down", "download"), ("up", "upload")):
+        k = "tun.%s." % d
+        if has(k + "ratio"):
+            row("TUN + freedom, %s of a program in the namespace" % name,
+                "%.0f MB/s, engine %.2f CPU s/GiB" % (v[k + "mbps"], v[k + "cpu_s_per_gib"]),
+                "veth pair %.0f MB/s" % v[k + "veth_mbps"], "%.2f" % v[k + "ratio"], "≥ 0.5", v[k + "ratio"] >= 0.5)
     if has("handshake.per_core_s"):
         row("REALITY handshakes, one client core", "%.0f /s" % v["handshake.per_core_s"],
             "X25519 %.0f /s" % v["handshake.x25519_per_core_s"], "%.3f" % v["handshake.ratio"])
@@ -74,7 +76,10 @@ def rows(v):
     if has("connect.whole"):
         whole = v["connect.whole"]
         ref = v.get("connect.reference_request")
-        row("connect time: enable click to \"работает\"", "%.2f s" % whole,
+        runs = v.get("connect.runs", 0)
+        fast = runs - v.get("connect.delayed_runs", 0)
+        row("connect time: enable click to \"работает\"",
+            "%.2f s (%d of %d runs probed through an undelayed bridge)" % (whole, fast, runs),
             "one direct HTTPS request %.3f s" % ref if ref else "—", "%.1f×" % (whole / ref) if ref else "—", "≤ 1.5 s",
             whole <= 1.5)
         for key, name in (("registration", "registration"), ("list_download", "list download"),
@@ -84,6 +89,14 @@ def rows(v):
             k = "connect." + key
             if k in v:
                 row("  … %s" % name, "%.3f s" % v[k], "of the whole", "%.0f %%" % (100 * v[k] / whole))
+        if "connect.tool_runs" in v:
+            row("  (within route pinning and adapter configuration: %d network tool runs)" % v["connect.tool_runs"],
+                "%.3f s inside the tools" % v["connect.tool_seconds"], "of the whole",
+                "%.0f %%" % (100 * v["connect.tool_seconds"] / whole))
+            if "connect.tool_gap_seconds" in v:
+                row("  (and between those runs: the tray's spawn, the interpreter's start)",
+                    "%.3f s" % v["connect.tool_gap_seconds"], "of the whole",
+                    "%.0f %%" % (100 * v["connect.tool_gap_seconds"] / whole))
     failed = [k[len("failed."):] for k in v if k.startswith("failed.")]
     for part in failed:
         row("%s: did not run to the end" % part, "—", "—", "—", "—", False)
