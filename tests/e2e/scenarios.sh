@@ -60,10 +60,14 @@ client_connected() {
   fi
 }
 
+# DNS servers that some adapter of the client host still has (the stand-ins keep them per adapter).
+adapter_dns() { grep -H . "$W_DIR"/resolv.conf.adapters/* "$W_DIR/resolv.conf" 2>/dev/null || true; }
+
 # After the tray has ended: no adapter, no split routes, no DNS servers of the adapter.
 check_adapter_gone() {
   w_until 10 eval '[ -z "$(tun_device)" ]' || fail "the adapter is still there: $(tun_device)"
   [ -z "$(split_routes)" ] || fail "split routes left: $(split_routes)"
+  w_until 5 eval '[ -z "$(adapter_dns)" ]' || fail "adapter DNS servers left: $(adapter_dns)"
 }
 
 client_quit_within() {
@@ -172,7 +176,10 @@ scenario_server_unreachable() {
   local ip from t_fail
   for ip in $W_SERVER_IPS; do world_cut "$ip"; done
   from=$(client_lines)
-  client_wait_status 'связь пропала, переподключаюсь…' 90 "$from" || fail "no reconnect after the probes failed"
+  client_wait_status 'связь пропала, переподключаюсь…' 40 "$from" || fail "no failed probe within 40 s of the cut"
+  # Three ticks of 8 s, each with at most two probe requests of 8 s.
+  client_wait_status 'подключается…' 90 "$from" || fail "no reconnect within 90 s of the cut"
+  check client_has_log 'нет связи через VPN (3)'
   w_until 150 eval 'tail -n +$from "$W_OUT" | grep -q "^status VPN: не подключён, интернет идёт без VPN (.*)$"' ||
     fail "no failure status"
   t_fail=$SECONDS
@@ -184,16 +191,27 @@ scenario_server_unreachable() {
   client_quit_within 10
 }
 
+# A world build lets the environment shorten the refresher's ten minutes to ten seconds;
+# another build takes the newer list at a reconnect.
 scenario_newer_list() {
+  local refresher=0 from
+  if grep -aq ORSAN_WORLD_TIME_SCALE "$ORSAN_BUILD/src/app/OrsanVPN"; then
+    refresher=1
+    export ORSAN_WORLD_TIME_SCALE=60
+  fi
   client_connected
-  # The ten-minute refresh is not shortened; the newer list is taken by the next attempt.
   world_publish_list 3000 "$(world_server_json b2 'Мост 2' bridge "$W_BRIDGE2")"
-  local from
   from=$(client_lines)
-  client_click reconnect
-  client_wait_status 'переподключается…' 10 "$from" || fail "no reconnect status"
+  if [ "$refresher" -eq 1 ]; then
+    client_wait_status 'обновился список серверов, переподключаюсь…' 40 "$from" || fail "the refresher did not take the newer list"
+    from=$(grep -n '^status VPN: обновился список серверов' "$W_OUT" | tail -1 | cut -d: -f1)
+  else
+    echo "the refresher's period is real in this build: a reconnect takes the newer list"
+    client_click reconnect
+    client_wait_status 'переподключается…' 10 "$from" || fail "no reconnect status"
+  fi
   client_wait_status работает 90 "$from" || fail "not connected with the new list"
-  inside_reachable || fail "no traffic with the new list"
+  served_by "$W_BRIDGE2" || fail "the new list's server does not carry the traffic"
   [ -z "$(host_route "$W_BRIDGE1")" ] || echo "old host route kept: $(host_route "$W_BRIDGE1")"
   host_route "$W_BRIDGE2" | grep -q via || fail "no host route to the new list's server"
   [ "$(tr -d '\r' <"$W_APPDATA/OrsanVPN/servers.json")" = "$(cat "$W_DIR/servers.json")" ] || fail "the new list is not cached"
@@ -250,10 +268,9 @@ scenario_tray_killed() {
   for ip in $W_SERVER_IPS; do world_cut "$ip"; done
   client_start
   client_wait_status 'подключается…' 20 || fail "the second start made no attempt"
+  [ -z "$(tun_device)" ] || fail "the adapter is still there: $(tun_device)"
   [ -z "$(split_routes)" ] || fail "split routes left: $(split_routes)"
-  # Windows keeps DNS servers per adapter, gone with it; the stand-in's one resolver file
-  # outlives the adapter, so it is only shown here.
-  grep -q nameserver "$W_DIR/resolv.conf" && echo "resolver file still holds: $(tr '\n' ' ' <"$W_DIR/resolv.conf")"
+  [ -z "$(adapter_dns)" ] || fail "adapter DNS servers left: $(adapter_dns)"
   client_quit_within 15
 }
 
