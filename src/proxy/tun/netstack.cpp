@@ -536,6 +536,8 @@ void Netstack::inputTcp(std::span<const std::uint8_t> packet, const IpAddress& d
         std::memcpy(&ip_2_ip4(&g_netif.ip_addr)->addr, dst.bytes.data(), 4);
         ip4_addr_set_u32(ip_2_ip4(&g_netif.netmask), 0xffffffffu);
     }
+    // An offloaded IPv6 segment may exceed what one pbuf holds.
+    if (packet.size() > 0xffff) return;
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
     if (!p) return;
     std::memcpy(p->payload, packet.data(), packet.size());
