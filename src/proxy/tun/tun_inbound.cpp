@@ -74,8 +74,9 @@ public:
                 std::size_t n = std::min(buffer.size(), prefix_.size() - prefixUsed_);
                 std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(prefixUsed_), n, out);
                 prefixUsed_ += n;
+                // Read once; an idle connection keeps no buffer for them.
                 if (prefixUsed_ == prefix_.size()) {
-                    prefix_.clear();
+                    std::vector<std::uint8_t>().swap(prefix_);
                     prefixUsed_ = 0;
                 }
                 co_return IoResult{{}, n};
@@ -124,8 +125,8 @@ public:
         result.Status = tun::SniffStatus::needMore;
         while (prefix_.size() < sniffLimit) {
             std::size_t old = prefix_.size();
-            prefix_.resize(sniffLimit);
-            prefix_.resize(old + flow_->read(std::span(prefix_).subspan(old)));
+            prefix_.resize(old + std::min(flow_->readable(), sniffLimit - old));
+            flow_->read(std::span(prefix_).subspan(old));
             if (prefix_.size() > old) {
                 result = tun::sniff(prefix_, http, tls);
                 if (result.Status != tun::SniffStatus::needMore) break;
