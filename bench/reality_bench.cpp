@@ -1,153 +1,159 @@
-// Throughput through HTTP CONNECT -> VLESS/REALITY -> test server -> loopback sink against
-// the direct transfer to the same sink, and REALITY handshakes per second of one client
-// thread. Prints ratios; all traffic stays on loopback.
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
+// HTTP CONNECT -> VLESS over REALITY -> the test server -> a loopback server, against the
+// direct transfer to the same server, interleaved with the AES-128-GCM floor of the same
+// bytes (open for downloads, seal for uploads); then REALITY handshakes per CPU second of
+// one client thread, interleaved with X25519 multiplications. All traffic stays on
+// loopback; the engine runs in a child process.
+//   reality_bench [MiB [runs [handshake seconds]]]   (defaults 256, 5, 1; BENCH_FLOW sets the flow)
 #include <optional>
-#include <thread>
 
 #include "base/format.h"
-#include "proxy/config.h"
-#include "proxy/engine.h"
+#include "bench_engine.h"
+#include "crypto_floor.h"
 #include "proxy/reality/stream.h"
+#include "proxy/tls/crypto.h"
 #include "support/reality_server.h"
 
+using namespace bench;
 using namespace orsan;
 using namespace orsan::proxy;
-using asio::ip::tcp;
 
 namespace {
 
 const char* const kUser = "00112233-4455-6677-8899-aabbccddeeff";
-constexpr std::size_t kBytes = std::size_t{128} << 20;
 
-// Reads kBytes from each connection, answers one byte, closes.
-class Sink {
-public:
-    Sink() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        thread_ = std::thread([this] {
-            for (;;) {
-                std::error_code ec;
-                tcp::socket s = acceptor_.accept(ec);
-                if (ec || stop_) return;
-                std::vector<char> buf(1 << 16);
-                std::size_t total = 0;
-                while (total < kBytes) {
-                    std::size_t n = s.read_some(asio::buffer(buf), ec);
-                    if (ec) break;
-                    total += n;
-                }
-                asio::write(s, asio::buffer("k", 1), ec);
-            }
-        });
-    }
-    ~Sink() {
-        stop_ = true;
-        std::error_code ec;
-        tcp::socket wake(io_);
-        wake.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-double sendThrough(tcp::socket& s) {
-    std::vector<char> chunk(1 << 16, 'x');
-    auto t0 = std::chrono::steady_clock::now();
-    for (std::size_t sent = 0; sent < kBytes; sent += chunk.size()) asio::write(s, asio::buffer(chunk));
-    char k;
-    asio::read(s, asio::buffer(&k, 1));
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-    return static_cast<double>(kBytes) / d.count() / 1e6;
-}
-
-}  // namespace
-
-int main() {
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    auto keys = test::realityKeyPair();
-    Sink sink;
-    std::string error;
-    auto server = test::RealityServer::start({"--private-key", keys.PrivateKey, "--short-id", "ab", "--user", kUser,
-                                              "--dest", "127.0.0.1:" + std::to_string(sink.port())},
-                                             &error);
-    if (!server) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    std::string doc = sformat(
-        R"({"inbounds":[{"tag":"http","listen":"127.0.0.1","port":10809,"protocol":"http"}],)"
+std::string engineDoc(int serverPort, const std::string& publicKey, const std::string& flow) {
+    return sformat(
+        R"({"log":{"loglevel":"warning","access":"none","error":"none"},)"
+        R"("inbounds":[{"tag":"http","listen":"127.0.0.1","port":1,"protocol":"http"}],)"
         R"("outbounds":[{"tag":"v","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":%d,)"
-        R"("users":[{"id":"%s","flow":"","encryption":"none","level":8}]}]},"streamSettings":{"network":"tcp",)"
+        R"("users":[{"id":"%s","flow":"%s","encryption":"none","level":8}]}]},"streamSettings":{"network":"tcp",)"
         R"("security":"reality","realitySettings":{"serverName":"www.example.com","publicKey":"%s","shortId":"ab"}}}],)"
         R"("routing":{"rules":[{"type":"field","network":"tcp,udp","outboundTag":"v"}]}})",
-        server->port(), kUser, keys.PublicKey);
-    auto config = loadConfig(doc);
-    if (!config) {
-        std::fprintf(stderr, "%s\n", config.error().text().c_str());
-        return 1;
+        serverPort, kUser, flow, publicKey);
+}
+
+double once(int enginePort, int serverPort, bool up, std::uint64_t bytes) {
+    int fd = dial("127.0.0.1", enginePort ? enginePort : serverPort);
+    if (fd < 0) throw std::runtime_error("no connection");
+    if (enginePort && !connectThrough(fd, "127.0.0.1", serverPort)) throw std::runtime_error("CONNECT refused");
+    double s = transfer(fd, up, bytes);
+    ::close(fd);
+    if (s <= 0) throw std::runtime_error("transfer failed");
+    return s;
+}
+
+void throughput(const EngineChild& engine, int serverPort, std::uint64_t bytes, int runs) {
+    CryptoFloor floor(Cipher::aes128gcm);
+    for (bool up : {false, true}) {
+        std::vector<double> direct, proxied, ratio, cpu, floors, floorRatio;
+        for (int i = 0; i < runs; ++i) {
+            double d = once(0, serverPort, up, bytes);
+            double cpu0 = cpuSeconds(engine.pid());
+            double p = once(engine.port(), serverPort, up, bytes);
+            double c = (cpuSeconds(engine.pid()) - cpu0) * gib / static_cast<double>(bytes);
+            double f = floor.secondsPerGiB(up, bytes);
+            direct.push_back(static_cast<double>(bytes) / d / 1e6);
+            proxied.push_back(static_cast<double>(bytes) / p / 1e6);
+            ratio.push_back(d / p);
+            cpu.push_back(c);
+            floors.push_back(f);
+            floorRatio.push_back(c / f);
+        }
+        std::string key = std::string("reality.") + (up ? "up" : "down");
+        result(key + ".direct_mbps", median(direct));
+        result(key + ".mbps", median(proxied));
+        result(key + ".ratio", median(ratio));
+        result(key + ".cpu_s_per_gib", median(cpu));
+        result(key + ".floor_s_per_gib", median(floors));
+        result(key + ".floor_ratio", median(floorRatio));
     }
-    config->Inbounds[0].Port = 0;
-    auto instance = createInstance(*config);
-    if (!instance || (*instance)->start()) {
-        std::fprintf(stderr, "engine did not start\n");
-        return 1;
-    }
+}
+
+// Handshakes per CPU second of this thread for about `span` seconds of wall time.
+double handshakes(int serverPort, const reality::Settings& settings, double span) {
     asio::io_context io;
     const auto loopback = asio::ip::make_address("127.0.0.1");
-
-    tcp::socket direct(io);
-    direct.connect(tcp::endpoint(loopback, sink.port()));
-    const double directRate = sendThrough(direct);
-
-    tcp::socket proxied(io);
-    proxied.connect(tcp::endpoint(loopback, *(*instance)->inboundPort("http")));
-    std::string req = sformat("CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n", sink.port());
-    asio::write(proxied, asio::buffer(req));
-    std::string reply;
-    asio::read_until(proxied, asio::dynamic_buffer(reply), "\r\n\r\n");
-    const double proxiedRate = sendThrough(proxied);
-    std::printf("upload %zu MiB: direct %.0f MB/s, through VLESS/REALITY %.0f MB/s, ratio %.2f\n", kBytes >> 20,
-                directRate, proxiedRate, proxiedRate / directRate);
-
-    reality::Settings settings;
-    settings.serverName = "www.example.com";
-    settings.publicKey = *reality::parsePublicKey(keys.PublicKey);
-    settings.shortId = *reality::parseShortId("ab");
-    settings.version = *reality::parseVersion("26.7.28");
     int count = 0;
-    const std::clock_t cpu0 = std::clock();
-    const auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
+    double cpu0 = threadCpuSeconds();
+    auto t0 = Clock::now();
+    while (seconds(t0) < span) {
         std::optional<Result<std::unique_ptr<reality::RealityStream>>> r;
         asio::co_spawn(
             io,
             [&]() -> Task<void> {
-                tcp::socket s(io);
-                co_await s.async_connect(tcp::endpoint(loopback, server->port()), noThrow);
+                asio::ip::tcp::socket s(io);
+                co_await s.async_connect(asio::ip::tcp::endpoint(loopback, static_cast<std::uint16_t>(serverPort)),
+                                         noThrow);
                 r.emplace(co_await reality::RealityStream::connect(std::move(s), settings, tls::systemRandom()));
             },
             asio::detached);
         io.restart();
         io.run();
-        if (!r || !r->ok()) {
-            std::fprintf(stderr, "handshake failed\n");
-            return 1;
-        }
+        if (!r || !r->ok()) throw std::runtime_error("a handshake failed");
         ++count;
     }
-    std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
-    const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
-    std::printf("handshakes: %d in %.1f s (%.0f/s end to end), client CPU %.2f ms each (%.0f/s per core)\n", count,
-                wall.count(), count / wall.count(), 1000 * cpu / count, count / cpu);
-    (*instance)->close();
+    return count / (threadCpuSeconds() - cpu0);
+}
+
+// X25519 multiplications per CPU second: one for a key pair, one for the shared secret.
+double x25519PerSecond(double span) {
+    tls::X25519Key priv{}, peer = tls::x25519Public(priv), shared{};
+    int count = 0;
+    double cpu0 = threadCpuSeconds();
+    auto t0 = Clock::now();
+    while (seconds(t0) < span) {
+        tls::systemRandom().fill(priv.data(), priv.size());
+        peer = tls::x25519Public(priv);
+        tls::x25519(priv, peer, shared);
+        count += 2;
+    }
+    return count / (threadCpuSeconds() - cpu0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    raiseFileLimit();
+    try {
+        if (argc == 3 && std::string(argv[1]) == "engine") return engineMain(argv[2]);
+        std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
+        int runs = argc > 2 ? std::stoi(argv[2]) : 5;
+        double span = argc > 3 ? std::stod(argv[3]) : 1;
+        const char* flowEnv = std::getenv("BENCH_FLOW");
+        std::string flow = flowEnv ? flowEnv : "";
+
+        TransferServer server;
+        auto keys = test::realityKeyPair();
+        std::string error;
+        auto reality = test::RealityServer::start(
+            {"--private-key", keys.PrivateKey, "--short-id", "ab", "--user", flow.empty() ? kUser : kUser + ("," + flow),
+             "--dest", "127.0.0.1:" + std::to_string(server.port()), "--server-name", "www.example.com"},
+            &error);
+        if (!reality) throw std::runtime_error("test server: " + error);
+        {
+            EngineChild engine(argv[0], engineDoc(reality->port(), keys.PublicKey, flow));
+            throughput(engine, server.port(), mib << 20, runs);
+        }
+
+        reality::Settings settings;
+        settings.serverName = "www.example.com";
+        settings.publicKey = *reality::parsePublicKey(keys.PublicKey);
+        settings.shortId = *reality::parseShortId("ab");
+        settings.version = *reality::parseVersion("26.7.28");
+        std::vector<double> rate, x25519, ratio;
+        for (int i = 0; i < runs; ++i) {
+            double h = handshakes(reality->port(), settings, span);
+            double x = x25519PerSecond(span / 3);
+            rate.push_back(h);
+            x25519.push_back(x);
+            ratio.push_back(h / x);
+        }
+        result("handshake.per_core_s", median(rate));
+        result("handshake.x25519_per_core_s", median(x25519));
+        result("handshake.ratio", median(ratio));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "reality_bench: %s\n", e.what());
+        return 1;
+    }
     return 0;
 }

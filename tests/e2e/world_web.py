@@ -3,10 +3,14 @@
 # library; run by tests/e2e/world.sh inside the server namespace.
 import http.server
 import json
+import os
 import socket
 import ssl
 import sys
 import threading
+import time
+
+TIMES = os.environ.get("ORSAN_WEB_TIMES")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -15,6 +19,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         with open(self.server.journal, "a", encoding="utf-8") as f:
             f.write("%s %s %s\n" % (self.command, self.headers.get("Host", ""), self.path))
+        # The connect-time measure (bench/connect-time) splits the road by these.
+        if TIMES:
+            with open(TIMES, "a", encoding="utf-8") as f:
+                f.write("%.6f %s %s %s %s\n" % (time.time(), self.command, self.headers.get("Host", ""), self.path,
+                                                 self.headers.get("User-Agent", "-").replace(" ", "_")))
 
     def answer(self, status, body=b"", ctype="text/plain"):
         self.send_response(status)

@@ -23,3 +23,10 @@ run_ip() {
     esac
   fi
 }
+
+# With ORSAN_STANDIN_TIMES set, every run adds its start and end (epoch seconds) to that
+# file: the connect-time measure (bench/connect-time) splits the road by them.
+if [ -n "${ORSAN_STANDIN_TIMES:-}" ]; then
+  printf '%s start %s %s\n' "${standin_started:-$EPOCHREALTIME}" "${0##*/}" "$*" >>"$ORSAN_STANDIN_TIMES"
+  trap 'printf "%s end %s %s\n" "$EPOCHREALTIME" "${0##*/}" "$*" >>"$ORSAN_STANDIN_TIMES"' EXIT
+fi
