@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -33,8 +34,9 @@ static_assert(headerSize == 10);
 
 class PosixTun : public TunDevice {
 public:
-    PosixTun(int fd, int wakeRead, int wakeWrite, std::string name)
-        : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), name_(std::move(name)),
+    PosixTun(int fd, int wakeRead, int wakeWrite, std::string name, int mtu)
+        : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), mtu_(static_cast<std::size_t>(mtu)),
+          name_(std::move(name)),
           buffer_(headerSize + 65536) {}
 
     ~PosixTun() override {
@@ -71,6 +73,7 @@ public:
     bool send(std::span<const std::uint8_t> packet) override {
         // A zero header: a plain packet with its checksums filled in.
         VirtioHeader header{};
+        if (packet.size() > mtu_ && !describeSegment(packet, header)) return false;
         iovec parts[2] = {{&header, headerSize},
                           {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
         for (;;) {
@@ -87,10 +90,37 @@ public:
         [[maybe_unused]] auto r = ::write(wakeWrite_, &c, 1);
     }
 
+    bool takesLargeTcp() const override { return true; }
+
     const std::string& name() const override { return name_; }
 
 private:
+    // A TCP packet larger than the MTU goes as one segment that the system cuts into
+    // MTU-sized ones; its checksum is complete, so none is left to the system.
+    bool describeSegment(std::span<const std::uint8_t> packet, VirtioHeader& header) const {
+        std::size_t ip = 0;
+        int type = 0;
+        if (packet[0] >> 4 == 4 && packet.size() >= 20 && packet[9] == IPPROTO_TCP) {
+            ip = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+            type = 1;  // VIRTIO_NET_HDR_GSO_TCPV4
+        } else if (packet[0] >> 4 == 6 && packet.size() >= 40 && packet[6] == IPPROTO_TCP) {
+            ip = 40;
+            type = 4;  // VIRTIO_NET_HDR_GSO_TCPV6
+        } else {
+            return false;
+        }
+        if (packet.size() < ip + 20) return false;
+        std::size_t headers = ip + static_cast<std::size_t>(packet[ip + 12] >> 4) * 4;
+        if (headers + 1 > mtu_ || headers > packet.size()) return false;
+        // The fields are in the host's byte order.
+        header.gsoType = static_cast<std::uint8_t>(type);
+        header.headerLength = static_cast<std::uint16_t>(headers);
+        header.gsoSize = static_cast<std::uint16_t>(mtu_ - headers);
+        return true;
+    }
+
     int fd_, wakeRead_, wakeWrite_;
+    std::size_t mtu_;
     std::string name_;
     std::vector<std::uint8_t> buffer_;
     std::atomic<bool> stopped_{false};
@@ -152,7 +182,7 @@ Result<std::unique_ptr<TunDevice>> openTun(const TunOptions& options) {
         ::close(fd);
         return *failed;
     }
-    return std::unique_ptr<TunDevice>(new PosixTun(fd, wake[0], wake[1], req.ifr_name));
+    return std::unique_ptr<TunDevice>(new PosixTun(fd, wake[0], wake[1], req.ifr_name, options.mtu));
 }
 
 void useWintunLibrary(void*) {}

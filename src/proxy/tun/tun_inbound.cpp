@@ -230,6 +230,7 @@ public:
         if (!device) return device.error();
         stack_ = std::move(*stack);
         device_ = std::move(*device);
+        stack_->setLargeTcpOutput(device_->takesLargeTcp());
         work_.emplace(exec_);
         worker_ = std::thread([this] { runLoop(); });
         reader_ = std::thread([this] { readPackets(); });
