@@ -133,6 +133,8 @@ def phases(t0, events_path, web_path, standin_path):
     # Runs of the stand-ins (one at a time): (start, end, arguments).
     tools, begun = [], None
     for t, r in std:
+        if r[1] not in ("netsh", "route", "ipconfig"):
+            continue
         if r[0] == "start":
             begun = (t, r[1:])
         elif r[0] == "end" and begun:

@@ -89,6 +89,9 @@ def rows(v):
             k = "connect." + key
             if k in v:
                 row("  … %s" % name, "%.3f s" % v[k], "of the whole", "%.0f %%" % (100 * v[k] / whole))
+        if "connect.first_start" in v:
+            row("  (the first start of a fresh install, tray start to \"работает\", one run)",
+                "%.2f s" % v["connect.first_start"])
         if "connect.tool_runs" in v:
             row("  (within route pinning and adapter configuration: %d network tool runs)" % v["connect.tool_runs"],
                 "%.3f s inside the tools" % v["connect.tool_seconds"], "of the whole",

@@ -66,9 +66,20 @@ int transferOnce(const char* from, const char* ip, int port, bool up, long mib) 
 int hold(const char* from, const char* ip, int port, int count) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
-        int fd = bench::dial(ip, port, from);
-        char k;
-        if (fd < 0 || !bench::sendAll(fd, "hold\n", 5) || ::recv(fd, &k, 1, 0) != 1) return 1;
+        int fd = -1;
+        // A busy machine may drop a handshake now and then: a few more tries.
+        for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
+            fd = bench::dial(ip, port, from);
+            char k;
+            if (fd >= 0 && (!bench::sendAll(fd, "hold\n", 5) || ::recv(fd, &k, 1, 0) != 1)) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0) {
+            std::printf("flow %d failed: %s\n", i, std::strerror(errno));
+            return 1;
+        }
         fds.push_back(fd);
     }
     std::printf("OK\n");

@@ -19,6 +19,12 @@ orsan_setting(fallbackID "" "User id (UUID text) for connections while the devic
 orsan_setting(realityVersion "26.7.28" "Client version x.y.z that the REALITY client announces")
 # The compiled-in signed list: a file whose bytes are embedded (not a header setting).
 set(ORSAN_defaultList "${CMAKE_CURRENT_LIST_DIR}/../resources/servers-dev.json" CACHE FILEPATH "Signed server list compiled into the executable")
+# The world preset only: the list refresher's period is divided by ORSAN_WORLD_TIME_SCALE from
+# the environment. Without it the program has no such variable at all.
+option(ORSAN_WORLD_TIME "Let the environment shorten the list refresher's period (test world builds only)" OFF)
+if(ORSAN_WORLD_TIME)
+  add_compile_definitions(ORSAN_WORLD_TIME)
+endif()
 option(ORSAN_TEST_LIST_KEY "Generate a list key pair and a default list signed with it in the build tree (test builds)" ${ORSAN_TESTS})
 include(${CMAKE_CURRENT_LIST_DIR}/test_list_key.cmake)
 

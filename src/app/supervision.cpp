@@ -1,10 +1,31 @@
 #include "app/connection.h"
 #include "app/connection_texts.h"
 #include "base/format.h"
+#ifdef ORSAN_WORLD_TIME
+#include <cstdlib>
+
+#include "platform/files.h"
+#endif
 
 namespace orsan {
 
 namespace T = connectionTexts;
+
+namespace {
+
+#ifdef ORSAN_WORLD_TIME
+// World builds only: the test world divides the refresher's period by this factor so that
+// a newer list is taken within seconds.
+Clock::Duration refresherPeriod() {
+    long scale = std::strtol(platform::getEnv("ORSAN_WORLD_TIME_SCALE").c_str(), nullptr, 10);
+    if (scale <= 1) return refreshPeriod;
+    return std::chrono::duration_cast<Clock::Duration>(refreshPeriod) / scale;
+}
+#else
+constexpr Clock::Duration refresherPeriod() { return refreshPeriod; }
+#endif
+
+}  // namespace
 
 void Controller::watchdog(const Signal& stop) {
     int failures = 0;
@@ -12,7 +33,7 @@ void Controller::watchdog(const Signal& stop) {
 }
 
 void Controller::listRefresher(const Signal& stop) {
-    while (!ops_.clock->waitFor(stop, refreshPeriod)) listRefresherPass();
+    while (!ops_.clock->waitFor(stop, refresherPeriod())) listRefresherPass();
 }
 
 int Controller::watchdogTick(int failures) {

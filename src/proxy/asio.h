@@ -10,7 +10,7 @@ namespace orsan::proxy {
 template <class T>
 using Task = asio::awaitable<T>;
 
-// A connection's executor: a strand over the engine's event loop threads.
+// A connection's executor: one event loop thread's (see EngineContext::connectionExecutor).
 using Executor = asio::any_io_executor;
 
 // Completion token that returns (error_code, values...) instead of throwing.

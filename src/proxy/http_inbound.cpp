@@ -61,7 +61,7 @@ public:
 private:
     Task<void> acceptLoop() {
         for (;;) {
-            auto strand = asio::make_strand(ctx_.Loop);
+            auto strand = ctx_.connectionExecutor();
             auto [ec, socket] = co_await acceptor_.async_accept(strand, noThrow);
             if (!acceptor_.is_open()) co_return;
             if (ec) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
@@ -26,6 +27,8 @@ public:
           threads_(options.Threads),
           ctx_{loop_, dialer_, log_, policies_, nullptr, nullptr, config_} {
         if (threads_ == 0) threads_ = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        for (unsigned i = 1; i < threads_; ++i) more_.push_back(std::make_unique<asio::io_context>(1));
+        ctx_.ConnectionExecutor = [this] { return Executor(loop(next_++ % threads_).get_executor()); };
     }
 
     ~EngineInstance() override { close(); }
@@ -87,12 +90,12 @@ public:
         if (observatory_) {
             if (Failure f = observatory_->start()) return f;
         }
-        work_.emplace(loop_.get_executor());
         for (unsigned i = 0; i < threads_; ++i) {
-            workers_.emplace_back([this] {
+            work_.emplace_back(loop(i).get_executor());
+            workers_.emplace_back([this, i] {
                 for (;;) {
                     try {
-                        loop_.run();
+                        loop(i).run();
                         return;
                     } catch (const std::exception& e) {
                         log_.write(Severity::error, 0, e.what());
@@ -110,8 +113,8 @@ public:
         for (auto& [tag, inbound] : inbounds_) inbound->close();
         if (observatory_) observatory_->close();
         for (auto& outbound : outbounds_) outbound->close();
-        work_.reset();
-        loop_.stop();
+        work_.clear();
+        for (unsigned i = 0; i < threads_; ++i) loop(i).stop();
         for (auto& t : workers_) t.join();
         workers_.clear();
         // I/O objects go before the loop; the loop then drops the connections' coroutines.
@@ -131,7 +134,13 @@ public:
     }
 
 private:
-    asio::io_context loop_;
+    asio::io_context& loop(unsigned i) { return i == 0 ? loop_ : *more_[i - 1]; }
+
+    // One loop per thread: a connection's handlers never hop threads, which would cost a
+    // wake-up of another thread for nearly every completed read or write.
+    asio::io_context loop_{1};
+    std::vector<std::unique_ptr<asio::io_context>> more_;
+    std::atomic<unsigned> next_{0};
     Config config_;
     ErrorLog log_;
     Policies policies_;
@@ -144,7 +153,7 @@ private:
     std::unique_ptr<Router> router_;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::vector<std::pair<std::string, std::unique_ptr<Inbound>>> inbounds_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
     bool started_ = false;
     bool closed_ = false;

@@ -31,8 +31,8 @@ void swallow(std::exception_ptr) {}
 // of one probe.
 class ProbeGate {
 public:
-    ProbeGate(EngineContext& ctx, std::string tag)
-        : ctx_(ctx), tag_(std::move(tag)), acceptor_(asio::make_strand(ctx.Loop)) {}
+    ProbeGate(EngineContext& ctx, std::string tag, std::chrono::milliseconds limit)
+        : ctx_(ctx), tag_(std::move(tag)), limit_(limit), acceptor_(asio::make_strand(ctx.Loop)) {}
 
     std::optional<std::uint16_t> open() {
         std::error_code ec;
@@ -59,11 +59,20 @@ public:
 private:
     Task<void> acceptLoop() {
         for (;;) {
-            auto strand = asio::make_strand(ctx_.Loop);
+            auto strand = ctx_.connectionExecutor();
             auto [ec, socket] = co_await acceptor_.async_accept(strand, noThrow);
             if (ec || !acceptor_.is_open()) co_return;
-            asio::co_spawn(strand, serve(std::move(socket), ctx_, tag_), swallow);
+            asio::co_spawn(strand, bounded(std::move(socket), ctx_, tag_, limit_), swallow);
         }
+    }
+
+    // A tunnel lasts no longer than its probe: a server that stalls the handshake would
+    // otherwise hold the dial for the whole idle limit after the probe gave up.
+    static Task<void> bounded(tcp::socket socket, EngineContext& ctx, std::string tag,
+                              std::chrono::milliseconds limit) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(socket.get_executor(), limit);
+        co_await (serve(std::move(socket), ctx, std::move(tag)) || timer.async_wait(asio::use_awaitable));
     }
 
     // The context and tag are copied in: the tunnel may outlive the gate.
@@ -95,6 +104,7 @@ private:
 
     EngineContext& ctx_;
     std::string tag_;
+    std::chrono::milliseconds limit_;
     tcp::acceptor acceptor_;
 };
 
@@ -144,10 +154,12 @@ void ProbingObservatory::record(const OutboundStatus& status) {
 void ProbingObservatory::loop() {
     while (!stop_.fired()) {
         if (config_.EnableConcurrency) {
-            std::vector<std::future<OutboundStatus>> probes;
+            // Each result counts as soon as it is in: a slow or stalled probe holds back
+            // only the round's end, and ties go to the first answer.
+            std::vector<std::future<void>> probes;
             for (const auto& tag : subjects_)
-                probes.push_back(std::async(std::launch::async, [this, tag] { return prober_(tag); }));
-            for (auto& p : probes) record(p.get());
+                probes.push_back(std::async(std::launch::async, [this, tag] { record(prober_(tag)); }));
+            for (auto& p : probes) p.wait();
         } else {
             for (const auto& tag : subjects_) {
                 record(prober_(tag));
@@ -165,7 +177,7 @@ void ProbingObservatory::loop() {
 Prober httpsProber(EngineContext& ctx, std::string probeURL, std::chrono::milliseconds limit) {
     return [&ctx, probeURL, limit](const std::string& tag) {
         OutboundStatus status{tag, false, deadDelay};
-        ProbeGate gate(ctx, tag);
+        ProbeGate gate(ctx, tag, limit);
         auto port = gate.open();
         if (!port) return status;
         platform::httpOptions options;

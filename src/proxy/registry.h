@@ -23,13 +23,20 @@ class Policies;
 // What a kind's factory gets from the instance it belongs to. Everything outlives the
 // objects the factory makes.
 struct EngineContext {
-    asio::io_context& Loop;   // make a strand per connection: asio::make_strand(Loop)
+    asio::io_context& Loop;   // listeners, probes and other engine-wide work
     const Dialer& Dial;       // every outgoing socket goes through it
     const ErrorLog& Log;
     const Policies& Policy;
     Dispatcher* Dispatch = nullptr;     // set before any inbound is created
     Observatory* Watch = nullptr;       // set before balancers when configured
     const Config& Document;
+    // Where a new connection runs: each event loop thread has its own loop, so that one
+    // connection's handlers stay on one thread. Unset: a strand on Loop.
+    std::function<Executor()> ConnectionExecutor = nullptr;
+
+    Executor connectionExecutor() const {
+        return ConnectionExecutor ? ConnectionExecutor() : Executor(asio::make_strand(Loop));
+    }
 };
 
 using InboundFactory =

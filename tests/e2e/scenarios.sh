@@ -8,7 +8,7 @@ skip() { echo "skip: $*"; exit 77; }
 
 # Scenarios that fail today for a reason reported to the product's developers: run and
 # shown in full, counted as skipped so that the run stays usable until the fix lands.
-KNOWN_FAILING=${E2E_KNOWN_FAILING-bridge_stopped}
+KNOWN_FAILING=${E2E_KNOWN_FAILING-}
 fail() {
   echo "FAIL: $*"
   if [ -n "${W_OUT:-}" ]; then
@@ -26,11 +26,16 @@ inside_reachable() { [ "$(client_curl https://inside.orsan.test/ 2>/dev/null)" =
 tun_device() { ip -n "$W_C" -br link | awk '$1 !~ /^(lo|c1|c2)(@|$)/ {print $1; exit}'; }
 split_routes() { ip -n "$W_C" route | grep -E '^(0\.0\.0\.0|128\.0\.0\.0)/1 ' || true; }
 host_route() { ip -n "$W_C" route show "$1/32"; }
-# Whether a request of the tunnel-only site made now goes through the server at this address.
+# Whether requests of the tunnel-only site made now go through the server at this address.
+# The observatory's probes reach the bridges too, a round every 30 s: three requests a
+# second apart that each add packets are not a probe.
 served_by() {
-  local before
-  before=$(world_packets_to "$1")
-  inside_reachable && [ "$(world_packets_to "$1")" -gt "$before" ]
+  local before i
+  for i in 1 2 3; do
+    [ "$i" -eq 1 ] || sleep 1
+    before=$(world_packets_to "$1")
+    inside_reachable && [ "$(world_packets_to "$1")" -gt "$before" ] || return 1
+  done
 }
 
 attempt_failed() { grep -q '^status VPN: \(не подключён, интернет идёт без VPN (\|нет интернета\)' "$W_OUT"; }
@@ -60,10 +65,14 @@ client_connected() {
   fi
 }
 
+# DNS servers that some adapter of the client host still has (the stand-ins keep them per adapter).
+adapter_dns() { grep -H . "$W_DIR"/resolv.conf.adapters/* "$W_DIR/resolv.conf" 2>/dev/null || true; }
+
 # After the tray has ended: no adapter, no split routes, no DNS servers of the adapter.
 check_adapter_gone() {
   w_until 10 eval '[ -z "$(tun_device)" ]' || fail "the adapter is still there: $(tun_device)"
   [ -z "$(split_routes)" ] || fail "split routes left: $(split_routes)"
+  w_until 5 eval '[ -z "$(adapter_dns)" ]' || fail "adapter DNS servers left: $(adapter_dns)"
 }
 
 client_quit_within() {
@@ -172,7 +181,10 @@ scenario_server_unreachable() {
   local ip from t_fail
   for ip in $W_SERVER_IPS; do world_cut "$ip"; done
   from=$(client_lines)
-  client_wait_status 'связь пропала, переподключаюсь…' 90 "$from" || fail "no reconnect after the probes failed"
+  client_wait_status 'связь пропала, переподключаюсь…' 40 "$from" || fail "no failed probe within 40 s of the cut"
+  # Three ticks of 8 s, each with at most two probe requests of 8 s.
+  client_wait_status 'подключается…' 90 "$from" || fail "no reconnect within 90 s of the cut"
+  check client_has_log 'нет связи через VPN (3)'
   w_until 150 eval 'tail -n +$from "$W_OUT" | grep -q "^status VPN: не подключён, интернет идёт без VPN (.*)$"' ||
     fail "no failure status"
   t_fail=$SECONDS
@@ -184,31 +196,57 @@ scenario_server_unreachable() {
   client_quit_within 10
 }
 
+# A world build lets the environment shorten the refresher's ten minutes to ten seconds;
+# another build takes the newer list at a reconnect.
 scenario_newer_list() {
+  local refresher=0 from
+  if grep -aq ORSAN_WORLD_TIME_SCALE "$ORSAN_BUILD/src/app/OrsanVPN"; then
+    refresher=1
+    export ORSAN_WORLD_TIME_SCALE=60
+  fi
   client_connected
-  # The ten-minute refresh is not shortened; the newer list is taken by the next attempt.
   world_publish_list 3000 "$(world_server_json b2 'Мост 2' bridge "$W_BRIDGE2")"
-  local from
   from=$(client_lines)
-  client_click reconnect
-  client_wait_status 'переподключается…' 10 "$from" || fail "no reconnect status"
+  if [ "$refresher" -eq 1 ]; then
+    client_wait_status 'обновился список серверов, переподключаюсь…' 40 "$from" || fail "the refresher did not take the newer list"
+    from=$(grep -n '^status VPN: обновился список серверов' "$W_OUT" | tail -1 | cut -d: -f1)
+  else
+    echo "the refresher's period is real in this build: a reconnect takes the newer list"
+    client_click reconnect
+    client_wait_status 'переподключается…' 10 "$from" || fail "no reconnect status"
+  fi
   client_wait_status работает 90 "$from" || fail "not connected with the new list"
-  inside_reachable || fail "no traffic with the new list"
+  served_by "$W_BRIDGE2" || fail "the new list's server does not carry the traffic"
   [ -z "$(host_route "$W_BRIDGE1")" ] || echo "old host route kept: $(host_route "$W_BRIDGE1")"
   host_route "$W_BRIDGE2" | grep -q via || fail "no host route to the new list's server"
   [ "$(tr -d '\r' <"$W_APPDATA/OrsanVPN/servers.json")" = "$(cat "$W_DIR/servers.json")" ] || fail "the new list is not cached"
   client_quit_within 10
 }
 
+# Ends a test server of the world. Its recorded pid is the shell that started it; the
+# server is that shell's child.
+stop_server() {
+  local shell=${W_RS_PID[$1]} pids
+  pids=$(ps -o pid= --ppid "$shell")
+  [ -n "$pids" ] || fail "no process of server $1"
+  kill $pids "$shell" 2>/dev/null
+  w_until 10 eval '! kill -0 $pids 2>/dev/null' || fail "server $1 did not end"
+}
+
 scenario_bridge_stopped() {
   client_connected
   w_until 30 served_by "$W_BRIDGE1" || fail "the fast bridge does not carry the traffic"
-  kill "${W_RS_PID[b1]}"
+  local t0
+  stop_server b1
+  t0=$SECONDS
   w_until 60 served_by "$W_BRIDGE2" ||
     fail "new connections did not move to the second bridge"
-  kill "${W_RS_PID[b2]}"
+  echo "on the second bridge $((SECONDS - t0)) s after the first one stopped"
+  stop_server b2
+  t0=$SECONDS
   w_until 90 served_by "$W_DIRECT" ||
     fail "new connections did not move to the direct server"
+  echo "on the direct server $((SECONDS - t0)) s after the second bridge stopped"
   client_quit_within 10
 }
 
@@ -250,10 +288,9 @@ scenario_tray_killed() {
   for ip in $W_SERVER_IPS; do world_cut "$ip"; done
   client_start
   client_wait_status 'подключается…' 20 || fail "the second start made no attempt"
+  [ -z "$(tun_device)" ] || fail "the adapter is still there: $(tun_device)"
   [ -z "$(split_routes)" ] || fail "split routes left: $(split_routes)"
-  # Windows keeps DNS servers per adapter, gone with it; the stand-in's one resolver file
-  # outlives the adapter, so it is only shown here.
-  grep -q nameserver "$W_DIR/resolv.conf" && echo "resolver file still holds: $(tr '\n' ' ' <"$W_DIR/resolv.conf")"
+  [ -z "$(adapter_dns)" ] || fail "adapter DNS servers left: $(adapter_dns)"
   client_quit_within 15
 }
 

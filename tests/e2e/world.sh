@@ -147,6 +147,11 @@ HOSTS
     --pid-file="$W_DIR/dns-c.pid" --log-facility="$W_DIR/dns-client.log" &
   disown $!
   : >"$W_DIR/resolv.conf"
+  # The adapter's DNS servers leave with the adapter, as on Windows (not one of the tray's tools).
+  ip netns exec "$W_C" env -u ORSAN_STANDIN_TIMES ORSAN_RESOLV_CONF="$W_DIR/resolv.conf" "$ORSAN_ROOT/tools/netcmd-standin/adapter-watch" \
+    >"$W_DIR/adapter-watch.out" 2>&1 &
+  disown $!
+  w_until 10 grep -q watching "$W_DIR/adapter-watch.out" || { w_log "world: adapter-watch did not start"; return 1; }
   echo "nameserver $W_DNS" >"$W_DIR/resolv-server.conf"
 }
 

@@ -106,6 +106,9 @@ TEST_F(Http, UsesOnlyTheGivenProxy) {
 
 TEST_F(Http, WholeRequestLimit) {
     testing::StallServer stall;
+    testing::SilentNameServer dns("127.0.0.77");
+    ASSERT_TRUE(dns.ready());
+    ASSERT_TRUE(testing::askNameServer("127.0.0.77"));
     site->script("/slow", {answer{.status = 200, .delay = 30s}});
     site->script("/trickle", {answer{.status = 200, .body = std::string(100, 'x'), .trickle = 200ms}});
     HttpClient client({.timeout = 1500ms});
@@ -118,6 +121,7 @@ TEST_F(Http, WholeRequestLimit) {
         {"no TLS answer", "https://127.0.0.1:" + std::to_string(stall.port()) + "/", false},
         {"no HTTP answer", site->url("/slow"), false},
         {"slow body", site->url("/trickle"), true},
+        {"no name answer", "https://silent.orsan.test/", false},
     };
     for (const Case& c : cases) {
         auto start = std::chrono::steady_clock::now();
@@ -133,6 +137,7 @@ TEST_F(Http, WholeRequestLimit) {
             EXPECT_LT(got->body.size(), 100u);
         }
     }
+    testing::askNameServer("");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/signal.h"
 #include "proxy/balancer.h"
 #include "proxy/observatory_probe.h"
 #include "support/fake_clock.h"
@@ -85,6 +86,35 @@ TEST(Observatory, ScheduleOnAFakeClock) {
     for (const auto& s : st) EXPECT_EQ(s.Alive, s.Tag != "br-dead") << s.Tag;
     // Rounds are a probe interval apart.
     EXPECT_GE(clock.now() - Clock::TimePoint{}, 3 * 30s - 30s);
+}
+
+// A result counts once it is in, not when the probes sorted before it are done; ties then
+// go to the bridge that answered first.
+TEST(Observatory, ResultsCountAsTheyArrive) {
+    test::FakeClock clock;
+    Signal release;
+    Prober prober = [&](const std::string& tag) {
+        if (tag == "br-a") release.waitFor(10s);
+        return OutboundStatus{tag, true, 40ms};
+    };
+    ObservatoryConfig config;
+    config.SubjectSelector = {"br-"};
+    config.ProbeInterval = 30s;
+    config.EnableConcurrency = true;
+    ProbingObservatory watch(config, {"br-a", "br-b"}, prober, clock);
+    ASSERT_FALSE(watch.start());
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (watch.statuses().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    auto early = watch.statuses();
+    release.fire();
+    while (watch.rounds() < 1) std::this_thread::sleep_for(1ms);
+    watch.close();
+    ASSERT_EQ(early.size(), 1u) << "br-b waited for the stalled br-a";
+    EXPECT_EQ(early[0].Tag, "br-b");
+    BalancerConfig bc;
+    bc.Tag = "auto";
+    bc.Selector = {"br-"};
+    EXPECT_EQ(Balancer(bc, {"br-a", "br-b"}, makeLeastPing(&watch)).pick(), "br-b");
 }
 
 TEST(Observatory, NoSubjectsNoProbes) {

@@ -313,6 +313,48 @@ TEST(TlsClientHandshake, Failures) {
     }
 }
 
+// Application data opens straight into the reader's buffer while whole records fit there
+// (the last one may leave only its type byte outside); the rest, in order, waits in
+// received(). Handshake records in between take no room.
+TEST(TlsClientData, StraightIntoTheReadersBuffer) {
+    struct Case {
+        const char* name;
+        std::size_t room;
+        std::size_t direct;  // bytes expected in the reader's buffer
+    } cases[] = {
+        {"two full records fit exactly", 2 * maxPlaintext, 2 * maxPlaintext},
+        {"one record and a bit", maxPlaintext + 100, maxPlaintext},
+        {"room for less than one record", 1000, 0},
+        {"room for everything", 3 * maxPlaintext, 2 * maxPlaintext + 300},
+    };
+    for (const auto& c : cases) {
+        Exchange run(Shape{});
+        ASSERT_FALSE(run.result) << c.name;
+        TlsClient& t = run.client->tls();
+        Bytes sent, wire;
+        for (std::size_t size : {maxPlaintext, std::size_t{0}, maxPlaintext, std::size_t{300}}) {
+            if (size == 0) {
+                const Bytes ticket{4, 0, 0, 1, 0};  // NewSessionTicket, ignored
+                run.peer.serverApplication().seal(handshake, ticket, wire);
+                continue;
+            }
+            Bytes part(size);
+            for (std::size_t i = 0; i < size; ++i) part[i] = static_cast<std::uint8_t>(sent.size() + i);
+            run.peer.serverApplication().seal(applicationData, part, wire);
+            sent.insert(sent.end(), part.begin(), part.end());
+        }
+        Bytes buffer(c.room);
+        std::size_t used = 0;
+        auto space = t.receiveSpace(wire.size());
+        std::copy(wire.begin(), wire.end(), space.begin());
+        ASSERT_FALSE(t.commitReceived(wire.size(), buffer, &used)) << c.name;
+        EXPECT_EQ(used, c.direct) << c.name;
+        Bytes got(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+        got.insert(got.end(), t.received().begin(), t.received().end());
+        EXPECT_EQ(got, sent) << c.name;
+    }
+}
+
 // A record of any type whose length field exceeds the TLS 1.3 limit is refused from the
 // header alone, before the rest arrives.
 TEST(TlsClientHandshake, OversizeHeaderRefusedAtOnce) {

@@ -173,6 +173,53 @@ TEST(TlsSuites, SealOpenRoundTrip) {
     EXPECT_EQ(findSuite(0xc02f), nullptr);
 }
 
+// Records are sealed from the caller's bytes and opened into a buffer that may end short
+// of the inner plaintext: both give what the one-piece, in-place operations give, for
+// lengths on and off the block sizes.
+TEST(TlsSuites, PiecewiseSealAndOpen) {
+    for (std::uint16_t id : {0x1301, 0x1302, 0x1303}) {
+        const CipherSuite& suite = *findSuite(id);
+        Bytes secret(hashLength(suite.hash), 0x24);
+        for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{63},
+                                 std::size_t{64}, std::size_t{1000}, maxPlaintext}) {
+            Bytes content(size);
+            for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 7 + 1);
+            RecordProtection w(suite, secret);
+            Bytes rec;
+            w.seal(applicationData, content, rec);
+
+            // The reference: content and type byte encrypted in place in one call.
+            const std::size_t length = size + 1 + aeadTagLength;
+            Bytes ref(recordHeaderLength + length);
+            ref[0] = applicationData;
+            ref[1] = ref[2] = 0x03;
+            std::copy(content.begin(), content.end(), ref.begin() + recordHeaderLength);
+            ref[recordHeaderLength + size] = applicationData;
+            ref[3] = static_cast<std::uint8_t>(length >> 8);
+            ref[4] = static_cast<std::uint8_t>(length);
+            Aead aead(suite.aead, w.key());
+            aead.seal(w.iv(), ByteView(ref.data(), recordHeaderLength), ref.data() + recordHeaderLength, size + 1);
+            ASSERT_EQ(hex(rec), hex(ref)) << id << " " << size;
+
+            // Opened into room for all of it, for all but the type byte, and for less.
+            for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{9}}) {
+                if (cut > size + 1) continue;
+                RecordProtection r(suite, secret);
+                Bytes out(size + 1 - cut);
+                std::uint8_t spare[16];
+                ContentType type{};
+                std::size_t n = 0;
+                ASSERT_TRUE(r.open(rec.data(), rec.size(), out, spare, type, n)) << id << " " << size << " " << cut;
+                EXPECT_EQ(type, applicationData);
+                ASSERT_EQ(n, size);
+                Bytes got(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(n, out.size())));
+                got.insert(got.end(), spare, spare + (n - got.size()));
+                EXPECT_EQ(got, content) << id << " " << size << " " << cut;
+            }
+        }
+    }
+}
+
 // RFC 8439 2.8.2: the ChaCha20-Poly1305 AEAD itself, since the trace covers AES only.
 TEST(TlsSuites, ChaCha20Poly1305Vector) {
     Bytes key = unhex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");

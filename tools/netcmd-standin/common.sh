@@ -30,3 +30,52 @@ if [ -n "${ORSAN_STANDIN_TIMES:-}" ]; then
   printf '%s start %s %s\n' "${standin_started:-$EPOCHREALTIME}" "${0##*/}" "$*" >>"$ORSAN_STANDIN_TIMES"
   trap 'printf "%s end %s %s\n" "$EPOCHREALTIME" "${0##*/}" "$*" >>"$ORSAN_STANDIN_TIMES"' EXIT
 fi
+
+# DNS servers per adapter, as Windows keeps them: one file per interface index in the folder
+# beside the resolver file, its first line the device name (an index used again by another
+# device is not the same adapter). The resolver file lists the servers of the adapters still
+# there, by index; it is rewritten in place, as the test worlds bind it over /etc/resolv.conf.
+dns_folder() {
+  [ -n "${ORSAN_RESOLV_CONF:-}" ] || fail "No resolver file: ORSAN_RESOLV_CONF is not set."
+  DNS_DIR=$ORSAN_RESOLV_CONF.adapters
+  mkdir -p "$DNS_DIR" || fail "The resolver file cannot be written."
+}
+
+# adapter_dns_get INDEX NAME: that adapter's servers in SERVERS, in order.
+adapter_dns_get() {
+  dns_folder
+  SERVERS=()
+  local f=$DNS_DIR/$1
+  [ -f "$f" ] && [ "$(head -n 1 "$f")" = "$2" ] || return 0
+  mapfile -t SERVERS < <(tail -n +2 "$f")
+}
+
+# adapter_dns_set INDEX NAME [SERVER...]: without servers the adapter has none of its own.
+adapter_dns_set() {
+  dns_folder
+  local idx=$1 name=$2
+  shift 2
+  (
+    flock 9
+    if [ $# -eq 0 ]; then rm -f "$DNS_DIR/$idx"; else printf '%s\n' "$name" "$@" >"$DNS_DIR/$idx"; fi &&
+      dns_compose
+  ) 9>"$DNS_DIR/.lock" || fail "The resolver file cannot be written."
+}
+
+# Makes the resolver file anew; forgets the servers of adapters that are gone.
+dns_refresh() {
+  dns_folder
+  ( flock 9; dns_compose ) 9>"$DNS_DIR/.lock"
+}
+
+dns_compose() {
+  local idx s text=""
+  for idx in $(ls "$DNS_DIR" | sort -n); do
+    if [ "$(device_of "$idx")" != "$(head -n 1 "$DNS_DIR/$idx")" ]; then
+      rm -f "$DNS_DIR/$idx"
+      continue
+    fi
+    while read -r s; do text+="nameserver $s"$'\n'; done < <(tail -n +2 "$DNS_DIR/$idx")
+  done
+  printf '%s' "$text" | cmp -s - "$ORSAN_RESOLV_CONF" || printf '%s' "$text" >"$ORSAN_RESOLV_CONF"
+}

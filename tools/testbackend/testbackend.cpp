@@ -432,6 +432,24 @@ StallServer::~StallServer() {
     for (int fd : fds_) close(fd);
 }
 
+SilentNameServer::SilentNameServer(const std::string& address) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+SilentNameServer::~SilentNameServer() {
+    if (fd_ >= 0) close(fd_);
+}
+
 namespace {
 
 bool namespaceEntered = false;
@@ -486,6 +504,14 @@ bool setHosts(const std::string& content) {
     if (!namespaceEntered) return false;
     // The bind mount shows the file's new content.
     return writeFile(std::string(certDir) + "/.orsan-hosts", content);
+}
+
+bool askNameServer(const std::string& address) {
+    if (!namespaceEntered) return false;
+    std::string dir = std::string(certDir) + "/";
+    if (address.empty()) return writeFile(dir + ".orsan-nsswitch", "hosts: files\n");
+    return writeFile(dir + ".orsan-resolv", "nameserver " + address + "\n") &&
+           writeFile(dir + ".orsan-nsswitch", "hosts: files dns\n");
 }
 
 }  // namespace orsan::testing

@@ -128,6 +128,17 @@ private:
     std::vector<int> fds_;
 };
 
+// A UDP socket on port 53 of a loopback address that takes queries and never answers.
+class SilentNameServer {
+public:
+    explicit SilentNameServer(const std::string& address);
+    ~SilentNameServer();
+    bool ready() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 // Puts this process into a mount namespace of its own (and, with isolateNetwork, a
 // network namespace with only loopback) where /etc/ssl/certs is a fresh tmpfs and
 // /etc/hosts, /etc/resolv.conf and /etc/nsswitch.conf are files of the test. Call it
@@ -138,5 +149,8 @@ bool inTestNamespace();
 bool trustOnly(const std::vector<std::string>& caPems);
 // Inside the namespace only: the hosts file's content ("/etc/hosts").
 bool setHosts(const std::string& content);
+// Inside the namespace only: names missing from the hosts file are asked of the name server
+// at this address; an empty address gives the hosts file alone again.
+bool askNameServer(const std::string& address);
 
 }  // namespace orsan::testing

@@ -1,5 +1,6 @@
 #include "proxy/reality/stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "proxy/tls/texts.h"
@@ -14,8 +15,16 @@ RealityStream::RealityStream(asio::ip::tcp::socket socket, Settings settings, tl
                              UnixClock clock)
     : socket_(std::move(socket)),
       client_(std::make_unique<Client>(std::move(settings), rnd, std::move(clock))),
-      writerDone_(socket_.get_executor()),
-      readBuf_(tls::maxCiphertext + tls::recordHeaderLength) {}
+      writerDone_(socket_.get_executor()) {}
+
+namespace {
+
+// One whole record fits any read.
+constexpr std::size_t minRead = tls::maxCiphertext + tls::recordHeaderLength;
+
+asio::mutable_buffer space(std::span<std::uint8_t> s) { return asio::buffer(s.data(), s.size()); }
+
+}  // namespace
 
 Task<Result<std::unique_ptr<RealityStream>>> RealityStream::connect(asio::ip::tcp::socket socket, Settings settings,
                                                                     tls::RandomSource& rnd, tls::Bytes firstData,
@@ -26,12 +35,12 @@ Task<Result<std::unique_ptr<RealityStream>>> RealityStream::connect(asio::ip::tc
     t.start();
     std::error_code ec = co_await s->flush();
     while (!ec && !t.connected() && !t.failure()) {
-        auto [rec, n] = co_await s->socket_.async_read_some(asio::buffer(s->readBuf_), noThrow);
+        auto [rec, n] = co_await s->socket_.async_read_some(space(t.receiveSpace(minRead)), noThrow);
         if (rec) {
             ec = rec;
             break;
         }
-        if (!t.receive(tls::ByteView(s->readBuf_.data(), n)) && t.connected() && !firstData.empty()) {
+        if (!t.commitReceived(n) && t.connected() && !firstData.empty()) {
             t.send(firstData);
         }
         ec = co_await s->flush();
@@ -62,10 +71,13 @@ Task<std::error_code> RealityStream::flush() {
             continue;
         }
         writing_ = true;
-        tls::Bytes pending;
-        pending.swap(out);
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending), noThrow);
+        sending_.swap(out);
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_), noThrow);
         (void)n;
+        sending_.clear();
+        if (out.empty()) {
+            out.swap(sending_);
+        }
         writing_ = false;
         writerDone_.cancel();
         if (ec) {
@@ -75,15 +87,16 @@ Task<std::error_code> RealityStream::flush() {
     co_return std::error_code{};
 }
 
-Task<std::error_code> RealityStream::pull() {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuf_), noThrow);
+Task<std::error_code> RealityStream::pull(std::size_t n, asio::mutable_buffer direct, std::size_t& directUsed) {
+    auto [ec, got] = co_await socket_.async_read_some(space(tls().receiveSpace(n)), noThrow);
     if (ec == asio::error::eof && tls().partialRecord()) {
         co_return asio::error::connection_reset;  // a record cut short is not an end
     }
     if (ec) {
         co_return ec;
     }
-    if (tls().receive(tls::ByteView(readBuf_.data(), n))) {
+    std::span<std::uint8_t> into(static_cast<std::uint8_t*>(direct.data()), direct.size());
+    if (tls().commitReceived(got, into, &directUsed)) {
         co_await flush();
         co_return asio::error::connection_aborted;
     }
@@ -96,6 +109,8 @@ Task<std::error_code> RealityStream::pull() {
     co_return std::error_code{};
 }
 
+// Records are opened straight into the caller's buffer; only what does not fit there
+// waits in the TLS client's plaintext.
 Task<IoResult> RealityStream::readSome(asio::mutable_buffer buffer) {
     tls::Bytes& plain = tls().received();
     while (plainPos_ == plain.size()) {
@@ -107,8 +122,13 @@ Task<IoResult> RealityStream::readSome(asio::mutable_buffer buffer) {
         if (tls().peerClosed()) {
             co_return IoResult{asio::error::eof, 0};
         }
-        if (auto ec = co_await pull()) {
+        std::size_t direct = 0;
+        const std::size_t n = std::max(minRead, buffer.size() + minRead - tls::maxPlaintext);
+        if (auto ec = co_await pull(n, buffer, direct)) {
             co_return IoResult{ec, 0};
+        }
+        if (direct > 0) {
+            co_return IoResult{{}, direct};
         }
     }
     const std::size_t n = std::min(buffer.size(), plain.size() - plainPos_);

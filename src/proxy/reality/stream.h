@@ -41,15 +41,16 @@ public:
 private:
     RealityStream(asio::ip::tcp::socket socket, Settings settings, tls::RandomSource& rnd, UnixClock clock);
     proxy::Task<std::error_code> flush();
-    // One socket read fed to TLS; an error when the connection is over.
-    proxy::Task<std::error_code> pull();
+    // One socket read of up to n bytes fed to TLS, its application data into direct as far
+    // as it fits (directUsed); an error when the connection is over.
+    proxy::Task<std::error_code> pull(std::size_t n, asio::mutable_buffer direct, std::size_t& directUsed);
 
     asio::ip::tcp::socket socket_;
     std::unique_ptr<Client> client_;
     asio::steady_timer writerDone_;
     bool writing_ = false;
     std::size_t plainPos_ = 0;
-    std::vector<std::uint8_t> readBuf_;
+    tls::Bytes sending_;  // what a write has on the wire; kept for its capacity
 };
 
 }  // namespace orsan::reality

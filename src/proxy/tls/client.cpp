@@ -52,26 +52,51 @@ void TlsClient::start() {
 }
 
 Failure TlsClient::receive(ByteView data) {
+    std::span<std::uint8_t> space = receiveSpace(data.size());
+    std::copy(data.begin(), data.end(), space.begin());
+    return commitReceived(data.size());
+}
+
+std::span<std::uint8_t> TlsClient::receiveSpace(std::size_t n) {
+    // Only the unfinished record at the end is ever kept: moving it down is cheap.
+    if (inPos_ > 0) {
+        std::copy(in_.begin() + static_cast<std::ptrdiff_t>(inPos_), in_.begin() + static_cast<std::ptrdiff_t>(inEnd_),
+                  in_.begin());
+        inEnd_ -= inPos_;
+        inPos_ = 0;
+    }
+    if (in_.size() < inEnd_ + n) {
+        in_.resize(inEnd_ + n);
+    }
+    return {in_.data() + inEnd_, n};
+}
+
+Failure TlsClient::commitReceived(std::size_t count, std::span<std::uint8_t> direct, std::size_t* directUsed) {
     if (failure_) {
         return failure_;
     }
-    in_.insert(in_.end(), data.begin(), data.end());
+    inEnd_ += count;
+    direct_ = direct;
+    directUsed_ = 0;
     Failure f = processRecords();
-    if (inPos_ > 0) {
-        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_));
-        inPos_ = 0;
+    if (directUsed) {
+        *directUsed = directUsed_;
+    }
+    direct_ = {};
+    if (inPos_ == inEnd_) {
+        inPos_ = inEnd_ = 0;
     }
     return f;
 }
 
 Failure TlsClient::processRecords() {
-    while (!peerClosed_ && in_.size() - inPos_ >= recordHeaderLength) {
+    while (!peerClosed_ && inEnd_ - inPos_ >= recordHeaderLength) {
         std::uint8_t* rec = in_.data() + inPos_;
         const std::size_t length = static_cast<std::size_t>(rec[3] << 8 | rec[4]);
         if (length > maxCiphertext) {
             return fail(recordOverflowAlert, Error(texts::recordOverflow));
         }
-        if (in_.size() - inPos_ < recordHeaderLength + length) {
+        if (inEnd_ - inPos_ < recordHeaderLength + length) {
             break;
         }
         inPos_ += recordHeaderLength + length;
@@ -111,11 +136,35 @@ Failure TlsClient::record(std::uint8_t* rec, std::size_t length) {
         if (bodyLength > maxInnerPlaintext + aeadTagLength) {
             return fail(recordOverflowAlert, Error(texts::recordOverflow));
         }
+        // Application data opens straight into the caller's buffer while nothing waits
+        // ahead of it and the content fits; the type byte and padding of the last record
+        // may end up in spare_.
+        const std::size_t inner = bodyLength - aeadTagLength;
+        const std::size_t room = direct_.size() - directUsed_;
+        const bool toDirect = state_ == State::connected && plain_.empty() && bodyLength >= aeadTagLength &&
+                              room > 0 && room + spare_.size() >= inner;
+        std::span<std::uint8_t> out(rec + recordHeaderLength, bodyLength >= aeadTagLength ? inner : 0);
+        if (toDirect) {
+            out = direct_.subspan(directUsed_, std::min(room, inner));
+        }
         std::size_t plainLength = 0;
-        if (!reader_->open(rec, length, type, plainLength)) {
+        if (!reader_->open(rec, length, out, spare_.data(), type, plainLength)) {
             return fail(badRecordMac, Error(texts::badRecordMac));
         }
-        body = ByteView(rec + recordHeaderLength, plainLength);
+        const std::size_t fits = std::min(plainLength, out.size());
+        if (toDirect && type == applicationData && !closing_) {
+            directUsed_ += fits;
+            plain_.insert(plain_.end(), spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(plainLength - fits));
+            return std::nullopt;
+        }
+        if (fits < plainLength) {
+            // A handshake message or alert split by the room left: make it whole again.
+            split_.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(fits));
+            split_.insert(split_.end(), spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(plainLength - fits));
+            body = split_;
+        } else {
+            body = ByteView(out.data(), plainLength);
+        }
     } else if (bodyLength > maxPlaintext) {
         return fail(recordOverflowAlert, Error(texts::recordOverflow));
     }
@@ -366,6 +415,8 @@ Failure TlsClient::send(ByteView data) {
     if (state_ != State::connected || closing_) {
         return Error(texts::closed);
     }
+    const std::size_t records = (data.size() + maxPlaintext - 1) / maxPlaintext;
+    out_.reserve(out_.size() + data.size() + records * (recordHeaderLength + 1 + aeadTagLength));
     while (!data.empty()) {
         const std::size_t n = std::min(data.size(), maxPlaintext);
         writer_->seal(applicationData, data.first(n), out_);

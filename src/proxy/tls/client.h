@@ -1,5 +1,7 @@
 #pragma once
+#include <array>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -51,6 +53,11 @@ public:
     // Bytes from the server, any split. After a failure output() may still hold an alert
     // worth sending before the socket is closed.
     Failure receive(ByteView data);
+    // The same without the copy: read up to n bytes into receiveSpace(n), then pass how
+    // many came to commitReceived. Application data goes to direct while it has room for
+    // whole records, the rest to received(); *directUsed says how much direct took.
+    std::span<std::uint8_t> receiveSpace(std::size_t n);
+    Failure commitReceived(std::size_t count, std::span<std::uint8_t> direct = {}, std::size_t* directUsed = nullptr);
     // Application data; only when connected(). Split into records of at most 16 KiB.
     Failure send(ByteView data);
     // Queues close_notify; nothing can be sent afterwards.
@@ -66,7 +73,7 @@ public:
     const CipherSuite* suite() const { return suite_; }
     const Failure& failure() const { return failure_; }
     // Part of a record is buffered: an end of the stream now cuts a record short.
-    bool partialRecord() const { return in_.size() > inPos_; }
+    bool partialRecord() const { return inEnd_ > inPos_; }
 
 private:
     Failure processRecords();
@@ -106,8 +113,13 @@ private:
     std::unique_ptr<RecordProtection> reader_;
     std::unique_ptr<RecordProtection> writer_;
 
-    Bytes in_;
+    Bytes in_;  // [inPos_, inEnd_) are the server's bytes not yet taken
     std::size_t inPos_ = 0;
+    std::size_t inEnd_ = 0;
+    std::span<std::uint8_t> direct_;
+    std::size_t directUsed_ = 0;
+    std::array<std::uint8_t, 32> spare_;  // the end of a record that just misses direct_
+    Bytes split_;
     Bytes hsBuf_;
     Bytes out_;
     Bytes plain_;

@@ -4,6 +4,7 @@
 
 #include "platform/crypto.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cstdlib>
 
@@ -199,28 +200,57 @@ Aead::~Aead() {
 }
 
 void Aead::seal(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t length) {
+    seal(nonce, aad, ByteView(data, length), {}, data);
+}
+
+// libgcrypt takes a null input for in-place work.
+void Aead::seal(ByteView nonce, ByteView aad, ByteView head, ByteView tail, std::uint8_t* out) {
     auto h = static_cast<gcry_cipher_hd_t>(handle_);
     must(gcry_cipher_reset(h));
     must(gcry_cipher_setiv(h, nonce.data(), nonce.size()));
     must(gcry_cipher_authenticate(h, aad.data(), aad.size()));
-    must(gcry_cipher_final(h));
-    must(gcry_cipher_encrypt(h, data, length, nullptr, 0));
-    must(gcry_cipher_gettag(h, data + length, aeadTagLength));
+    const bool inPlace = head.data() == out;
+    if (tail.empty()) {
+        must(gcry_cipher_final(h));
+    }
+    must(gcry_cipher_encrypt(h, out, head.size(), inPlace ? nullptr : head.data(), inPlace ? 0 : head.size()));
+    out += head.size();
+    if (!tail.empty()) {
+        must(gcry_cipher_final(h));
+        must(gcry_cipher_encrypt(h, out, tail.size(), tail.data(), tail.size()));
+        out += tail.size();
+    }
+    must(gcry_cipher_gettag(h, out, aeadTagLength));
 }
 
 bool Aead::open(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t length) {
+    return length >= aeadTagLength && open(nonce, aad, data, length, {data, length - aeadTagLength});
+}
+
+bool Aead::open(ByteView nonce, ByteView aad, const std::uint8_t* data, std::size_t length, std::span<std::uint8_t> out,
+                std::uint8_t* spare) {
     if (length < aeadTagLength) {
         return false;
     }
     auto h = static_cast<gcry_cipher_hd_t>(handle_);
-    std::size_t n = length - aeadTagLength;
+    const std::size_t n = length - aeadTagLength;
+    const std::size_t first = std::min(n, out.size());
     if (gcry_cipher_reset(h) || gcry_cipher_setiv(h, nonce.data(), nonce.size()) ||
         gcry_cipher_authenticate(h, aad.data(), aad.size())) {
         return false;
     }
-    gcry_cipher_final(h);
-    if (gcry_cipher_decrypt(h, data, n, nullptr, 0)) {
+    const bool inPlace = data == out.data();
+    if (first == n) {
+        gcry_cipher_final(h);
+    }
+    if (gcry_cipher_decrypt(h, out.data(), first, inPlace ? nullptr : data, inPlace ? 0 : first)) {
         return false;
+    }
+    if (first < n) {
+        gcry_cipher_final(h);
+        if (gcry_cipher_decrypt(h, spare, n - first, data + first, n - first)) {
+            return false;
+        }
     }
     return gcry_cipher_checktag(h, data + n, aeadTagLength) == 0;
 }

@@ -67,9 +67,16 @@ public:
     // Encrypts data in place and writes the tag right after it (data must have room for
     // aeadTagLength more bytes).
     void seal(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t length);
+    // Encrypts head followed by tail into out and writes the tag right after them: copy and
+    // encryption in one pass. head may already lie at out.
+    void seal(ByteView nonce, ByteView aad, ByteView head, ByteView tail, std::uint8_t* out);
     // Decrypts data (ciphertext followed by the tag) in place; false when the tag is wrong.
     // On success the plaintext is the first length - aeadTagLength bytes.
     bool open(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t length);
+    // The same into out (which may be data itself); what does not fit into out goes on in
+    // spare, which has room for it.
+    bool open(ByteView nonce, ByteView aad, const std::uint8_t* data, std::size_t length, std::span<std::uint8_t> out,
+              std::uint8_t* spare = nullptr);
 
 private:
     void* handle_ = nullptr;

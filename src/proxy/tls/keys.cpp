@@ -95,34 +95,39 @@ void RecordProtection::seal(ContentType type, ByteView content, Bytes& out) {
     rec[2] = 0x03;
     rec[3] = static_cast<std::uint8_t>(length >> 8);
     rec[4] = static_cast<std::uint8_t>(length);
-    std::copy(content.begin(), content.end(), rec + recordHeaderLength);
-    rec[recordHeaderLength + content.size()] = type;
+    const std::uint8_t innerType = type;
     std::uint8_t n[aeadNonceLength];
     nonce(n);
-    aead_->seal(ByteView(n, aeadNonceLength), ByteView(rec, recordHeaderLength), rec + recordHeaderLength,
-                inner);
+    aead_->seal(ByteView(n, aeadNonceLength), ByteView(rec, recordHeaderLength), content, ByteView(&innerType, 1),
+                rec + recordHeaderLength);
     ++sequence_;
 }
 
-bool RecordProtection::open(std::uint8_t* record, std::size_t length, ContentType& type,
-                            std::size_t& plainLength) {
+bool RecordProtection::open(std::uint8_t* record, std::size_t length, ContentType& type, std::size_t& plainLength) {
+    return length >= recordHeaderLength + aeadTagLength &&
+           open(record, length, {record + recordHeaderLength, length - recordHeaderLength - aeadTagLength}, nullptr,
+                type, plainLength);
+}
+
+bool RecordProtection::open(const std::uint8_t* record, std::size_t length, std::span<std::uint8_t> out,
+                            std::uint8_t* spare, ContentType& type, std::size_t& plainLength) {
     std::uint8_t n[aeadNonceLength];
     nonce(n);
-    if (!aead_->open(ByteView(n, aeadNonceLength), ByteView(record, recordHeaderLength),
-                     record + recordHeaderLength, length - recordHeaderLength)) {
+    if (!aead_->open(ByteView(n, aeadNonceLength), ByteView(record, recordHeaderLength), record + recordHeaderLength,
+                     length - recordHeaderLength, out, spare)) {
         return false;
     }
     ++sequence_;
+    auto at = [&](std::size_t i) { return i < out.size() ? out[i] : spare[i - out.size()]; };
     std::size_t inner = length - recordHeaderLength - aeadTagLength;
-    std::uint8_t* p = record + recordHeaderLength;
-    while (inner > 0 && p[inner - 1] == 0) {
+    while (inner > 0 && at(inner - 1) == 0) {
         --inner;
     }
     if (inner == 0) {
         // All padding and no content type.
         return false;
     }
-    type = static_cast<ContentType>(p[inner - 1]);
+    type = static_cast<ContentType>(at(inner - 1));
     plainLength = inner - 1;
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "proxy/tls/crypto.h"
@@ -64,6 +65,11 @@ public:
     // Opens the record at record[0..length) (header included) in place. On success type is
     // the inner content type and the plaintext starts at record + recordHeaderLength.
     bool open(std::uint8_t* record, std::size_t length, ContentType& type, std::size_t& plainLength);
+    // The same into out, and what of the inner plaintext does not fit there into spare
+    // (which has room for it): the content is out[0..plainLength) if it fits, else that
+    // much of out and the rest at spare.
+    bool open(const std::uint8_t* record, std::size_t length, std::span<std::uint8_t> out, std::uint8_t* spare,
+              ContentType& type, std::size_t& plainLength);
 
     const Bytes& key() const { return key_; }
     const Bytes& iv() const { return iv_; }
