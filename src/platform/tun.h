@@ -21,10 +21,15 @@ public:
     virtual ~TunDevice() = default;  // the interface goes away with the device
 
     // Waits for packets, then hands every waiting one to onPacket (the bytes are valid only
-    // during the call). False once stop() was called or the device failed.
+    // during the call). False once stop() was called or the device failed. A device may
+    // hand over TCP segments larger than the MTU, up to 64 KiB, and TCP or UDP packets
+    // whose checksum is not filled in.
     virtual bool receive(const std::function<void(std::span<const std::uint8_t>)>& onPacket) = 0;
     // Queues one packet for the system; false when it was dropped. Safe from any thread.
     virtual bool send(std::span<const std::uint8_t> packet) = 0;
+    // send() also takes TCP packets larger than the MTU, up to 64 KiB, which the system
+    // cuts up itself.
+    virtual bool takesLargeTcp() const { return false; }
     // Wakes receive() for good. Safe from any thread.
     virtual void stop() = 0;
 

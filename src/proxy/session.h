@@ -23,7 +23,7 @@ struct Session {
     std::optional<IpAddress> OriginalIP;
     // Bypasses routing (observatory probes go through one outbound by tag).
     std::optional<std::string> ForcedOutbound;
-    Executor Exec;  // the connection's strand
+    Executor Exec;  // the connection's executor
 
     // A new session for a target; an address target also becomes the original IP.
     static Session make(Executor exec, std::string inboundTag, Network net, Destination target);

@@ -34,10 +34,26 @@ using Bytes = std::vector<std::uint8_t>;
 using orsan::testing::Netns;
 using orsan::testing::sh;
 
-// The stack on its own thread, fed by the device's reader thread; the app runs on the stack
+// The stack on its own thread, fed by the device's reader thread; app() runs on the stack
 // thread after every batch and every few milliseconds.
 class Harness {
 public:
+    // Runs fn on the stack thread after every batch while the returned guard lives. Declare
+    // the guard after everything fn uses: the thread must stop calling it before they go.
+    class AppGuard {
+    public:
+        explicit AppGuard(Harness& h) : h_(h) {}
+        AppGuard(const AppGuard&) = delete;
+        ~AppGuard() { h_.setApp(nullptr); }
+
+    private:
+        Harness& h_;
+    };
+    template <class F>
+    [[nodiscard]] AppGuard runApp(F fn) {
+        setApp(std::move(fn));
+        return AppGuard(*this);
+    }
     std::list<std::shared_ptr<TcpFlow>> flows;
     std::list<std::shared_ptr<UdpSession>> sessions;
 
@@ -58,6 +74,7 @@ public:
             return false;
         }
         stack_ = std::move(*stack);
+        stack_->setLargeTcpOutput(tun_->takesLargeTcp());
         reader_ = std::thread([this] {
             while (tun_->receive([this](std::span<const std::uint8_t> p) {
                 std::lock_guard lock(mu_);
@@ -73,7 +90,11 @@ public:
     // Runs fn on the stack thread and waits for it.
     template <class F>
     auto call(F fn) {
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        return callWith([&](Netstack&) { return fn(); });
+    }
+    template <class F>
+    auto callWith(F fn) {
+        std::packaged_task<decltype(fn(*stack_))()> task([&] { return fn(*stack_); });
         auto result = task.get_future();
         {
             std::lock_guard lock(mu_);
@@ -82,24 +103,6 @@ public:
         cv_.notify_one();
         return result.get();
     }
-
-    // Sets the app until the handle goes. Declared after what the app uses, the handle
-    // takes the app off the stack thread before that is gone.
-    class App {
-    public:
-        App(Harness& h, std::function<void(Netstack&)> fn) : h_(h) {
-            h_.call([&] { h_.app_ = std::move(fn); });
-        }
-        ~App() {
-            h_.call([this] { h_.app_ = nullptr; });
-        }
-        App(const App&) = delete;
-        App& operator=(const App&) = delete;
-
-    private:
-        Harness& h_;
-    };
-    [[nodiscard]] App use(std::function<void(Netstack&)> fn) { return App(*this, std::move(fn)); }
 
     ~Harness() {
         {
@@ -116,6 +119,15 @@ public:
     }
 
 private:
+    // Set on the stack thread, as that thread reads it.
+    template <class F>
+    void setApp(F fn) {
+        callWith([&](Netstack&) {
+            app_ = std::move(fn);
+            return 0;
+        });
+    }
+
     void run() {
         auto nextTick = std::chrono::steady_clock::now();
         for (;;) {
@@ -139,7 +151,6 @@ private:
         }
     }
 
-    std::function<void(Netstack&)> app_;
     std::unique_ptr<platform::TunDevice> tun_;
     std::unique_ptr<Netstack> stack_;
     std::thread reader_, worker_;
@@ -147,6 +158,7 @@ private:
     std::condition_variable cv_;
     std::deque<Bytes> inbox_;
     std::deque<std::function<void()>> calls_;
+    std::function<void(Netstack&)> app_;
     bool stop_ = false;
 };
 
@@ -266,22 +278,29 @@ protected:
 
 TEST_F(TunNetstack, LargeTransfersBothWaysArriveIntact) {
     Echo echo;
-    auto app = harness_.use([&](Netstack&) { echo(harness_); });
-    for (const char* ip : {"198.51.100.7", "2001:db8:77::7"}) {
-        int fd = connectTo(ip, 7);
-        ASSERT_GE(fd, 0) << ip;
-        auto data = randomBytes(ip[0] == '1' ? 24 << 20 : 4 << 20, 1);
-        auto got = roundTrip(fd, data);
-        ::close(fd);
-        EXPECT_EQ(got.size(), data.size()) << ip;
-        EXPECT_TRUE(got == data) << ip;
+    auto app = harness_.runApp([&](Netstack&) { echo(harness_); });
+    // Packets to the client fit the MTU, or are TCP segments the device cuts up.
+    for (bool large : {false, true}) {
+        harness_.callWith([&](Netstack& s) {
+            s.setLargeTcpOutput(large);
+            return 0;
+        });
+        for (const char* ip : {"198.51.100.7", "2001:db8:77::7"}) {
+            int fd = connectTo(ip, 7);
+            ASSERT_GE(fd, 0) << ip;
+            auto data = randomBytes(ip[0] == '1' ? 24 << 20 : 4 << 20, 1);
+            auto got = roundTrip(fd, data);
+            ::close(fd);
+            EXPECT_EQ(got.size(), data.size()) << ip << " large " << large;
+            EXPECT_TRUE(got == data) << ip << " large " << large;
+        }
     }
 }
 
 TEST_F(TunNetstack, ManyParallelConnectionsKeepTheirOwnBytes) {
     Echo echo;
     std::vector<std::pair<Endpoint, Endpoint>> seen;
-    auto app = harness_.use([&](Netstack&) {
+    auto app = harness_.runApp([&](Netstack&) {
         for (auto& f : harness_.flows) {
             if (!echo.state.count(f.get())) seen.emplace_back(f->source(), f->destination());
         }
@@ -315,7 +334,7 @@ TEST_F(TunNetstack, ManyParallelConnectionsKeepTheirOwnBytes) {
 TEST_F(TunNetstack, ASlowReaderClosesTheWindowAndReadingReopensIt) {
     bool draining = false;
     std::size_t drained = 0, heldMax = 0;
-    auto app = harness_.use([&](Netstack&) {
+    auto app = harness_.runApp([&](Netstack&) {
         for (auto& f : harness_.flows) {
             heldMax = std::max(heldMax, f->readable());
             if (draining) {
@@ -356,7 +375,7 @@ TEST_F(TunNetstack, ASlowReaderClosesTheWindowAndReadingReopensIt) {
 
 TEST_F(TunNetstack, UdpRepliesComeFromTheAddressTheClientSentTo) {
     std::map<std::string, int> sessionsPerPeer;
-    auto app = harness_.use([&](Netstack&) {
+    auto app = harness_.runApp([&](Netstack&) {
         for (auto& s : harness_.sessions) {
             while (s->pending()) {
                 auto d = s->receive();

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,11 +21,23 @@ namespace orsan::platform {
 
 namespace {
 
+// The device is opened with a virtio header on every packet and TCP segmentation offload:
+// the system hands over whole TCP segments of up to 64 KiB with the checksum left to the
+// receiver instead of cutting them into MTU-sized packets, one read each.
+// Its layout is struct virtio_net_hdr, whose header cannot be included from C++.
+struct VirtioHeader {
+    std::uint8_t flags, gsoType;
+    std::uint16_t headerLength, gsoSize, checksumStart, checksumOffset;
+};
+constexpr std::size_t headerSize = sizeof(VirtioHeader);
+static_assert(headerSize == 10);
+
 class PosixTun : public TunDevice {
 public:
-    PosixTun(int fd, int wakeRead, int wakeWrite, std::string name)
-        : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), name_(std::move(name)),
-          buffer_(65536) {}
+    PosixTun(int fd, int wakeRead, int wakeWrite, std::string name, int mtu)
+        : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), mtu_(static_cast<std::size_t>(mtu)),
+          name_(std::move(name)),
+          buffer_(headerSize + 65536) {}
 
     ~PosixTun() override {
         ::close(fd_);
@@ -38,13 +52,13 @@ public:
             bool got = false;
             for (int i = 0; i < 256; ++i) {
                 ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-                if (n > 0) {
+                if (n > static_cast<ssize_t>(headerSize)) {
                     got = true;
-                    onPacket(std::span(buffer_.data(), static_cast<std::size_t>(n)));
+                    onPacket(std::span(buffer_.data() + headerSize, static_cast<std::size_t>(n) - headerSize));
                     continue;
                 }
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                if (n >= 0 || errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 return false;
             }
             if (got) return !stopped_.load();
@@ -57,9 +71,14 @@ public:
     }
 
     bool send(std::span<const std::uint8_t> packet) override {
+        // A zero header: a plain packet with its checksums filled in.
+        VirtioHeader header{};
+        if (packet.size() > mtu_ && !describeSegment(packet, header)) return false;
+        iovec parts[2] = {{&header, headerSize},
+                          {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
         for (;;) {
-            ssize_t n = ::write(fd_, packet.data(), packet.size());
-            if (n == static_cast<ssize_t>(packet.size())) return true;
+            ssize_t n = ::writev(fd_, parts, 2);
+            if (n == static_cast<ssize_t>(headerSize + packet.size())) return true;
             if (n < 0 && errno == EINTR) continue;
             return false;
         }
@@ -71,10 +90,37 @@ public:
         [[maybe_unused]] auto r = ::write(wakeWrite_, &c, 1);
     }
 
+    bool takesLargeTcp() const override { return true; }
+
     const std::string& name() const override { return name_; }
 
 private:
+    // A TCP packet larger than the MTU goes as one segment that the system cuts into
+    // MTU-sized ones; its checksum is complete, so none is left to the system.
+    bool describeSegment(std::span<const std::uint8_t> packet, VirtioHeader& header) const {
+        std::size_t ip = 0;
+        int type = 0;
+        if (packet[0] >> 4 == 4 && packet.size() >= 20 && packet[9] == IPPROTO_TCP) {
+            ip = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+            type = 1;  // VIRTIO_NET_HDR_GSO_TCPV4
+        } else if (packet[0] >> 4 == 6 && packet.size() >= 40 && packet[6] == IPPROTO_TCP) {
+            ip = 40;
+            type = 4;  // VIRTIO_NET_HDR_GSO_TCPV6
+        } else {
+            return false;
+        }
+        if (packet.size() < ip + 20) return false;
+        std::size_t headers = ip + static_cast<std::size_t>(packet[ip + 12] >> 4) * 4;
+        if (headers + 1 > mtu_ || headers > packet.size()) return false;
+        // The fields are in the host's byte order.
+        header.gsoType = static_cast<std::uint8_t>(type);
+        header.headerLength = static_cast<std::uint16_t>(headers);
+        header.gsoSize = static_cast<std::uint16_t>(mtu_ - headers);
+        return true;
+    }
+
     int fd_, wakeRead_, wakeWrite_;
+    std::size_t mtu_;
     std::string name_;
     std::vector<std::uint8_t> buffer_;
     std::atomic<bool> stopped_{false};
@@ -93,12 +139,18 @@ Result<std::unique_ptr<TunDevice>> openTun(const TunOptions& options) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return systemError("/dev/net/tun", errno);
     ifreq req{};
-    req.ifr_flags = IFF_TUN | IFF_NO_PI;
+    req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::memcpy(req.ifr_name, options.name.data(), options.name.size());
     if (::ioctl(fd, TUNSETIFF, &req) < 0) {
         int err = errno;
         ::close(fd);
         return systemError("TUNSETIFF", err);
+    }
+    unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    if (::ioctl(fd, TUNSETOFFLOAD, offload) < 0) {
+        int err = errno;
+        ::close(fd);
+        return systemError("TUNSETOFFLOAD", err);
     }
     // A persistent interface of that name (left by someone) is taken over and made to go
     // with this process.
@@ -130,7 +182,7 @@ Result<std::unique_ptr<TunDevice>> openTun(const TunOptions& options) {
         ::close(fd);
         return *failed;
     }
-    return std::unique_ptr<TunDevice>(new PosixTun(fd, wake[0], wake[1], req.ifr_name));
+    return std::unique_ptr<TunDevice>(new PosixTun(fd, wake[0], wake[1], req.ifr_name, options.mtu));
 }
 
 void useWintunLibrary(void*) {}

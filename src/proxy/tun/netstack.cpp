@@ -109,6 +109,10 @@ bool tcpHeaderSound(std::span<const std::uint8_t> segment) {
     return true;
 }
 
+// Segments to a device that cuts them up: with headers and lwIP's pbuf bookkeeping they
+// still fit its 16-bit lengths.
+constexpr u16_t largeMss = 60 * 1024;
+
 IpAddress address4(const std::uint8_t* p) {
     IpAddress a;
     std::memcpy(a.bytes.data(), p, 4);
@@ -164,6 +168,8 @@ struct LwipCallbacks {
         tcp_sent(pcb, sent);
         tcp_err(pcb, error);
         tcp_nagle_disable(pcb);
+        // lwIP caps segments at half the largest window the client offered.
+        if (stack->largeTcpOutput_) pcb->mss = largeMss;
         if (stack->handlers_.tcp) {
             stack->handlers_.tcp(flow);
         } else {
@@ -536,6 +542,8 @@ void Netstack::inputTcp(std::span<const std::uint8_t> packet, const IpAddress& d
         std::memcpy(&ip_2_ip4(&g_netif.ip_addr)->addr, dst.bytes.data(), 4);
         ip4_addr_set_u32(ip_2_ip4(&g_netif.netmask), 0xffffffffu);
     }
+    // An offloaded IPv6 segment may exceed what one pbuf holds.
+    if (packet.size() > 0xffff) return;
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
     if (!p) return;
     std::memcpy(p->payload, packet.data(), packet.size());

@@ -150,6 +150,10 @@ public:
     Netstack& operator=(const Netstack&) = delete;
 
     void input(std::span<const std::uint8_t> packet);
+    // The output takes TCP packets up to 64 KiB (the device cuts them up): segments to
+    // clients that connect afterwards grow to what their window allows. Otherwise every
+    // packet fits the MTU.
+    void setLargeTcpOutput(bool on) { largeTcpOutput_ = on; }
 
     // Runs the protocol timers; call every timerIntervalMs while busy().
     void tick();
@@ -179,6 +183,7 @@ private:
     int mtu_;
     Handlers handlers_;
     NetstackLimits limits_;
+    bool largeTcpOutput_ = false;
     struct Listener {
         tcp_pcb* pcb;
         std::uint64_t lastSyn;

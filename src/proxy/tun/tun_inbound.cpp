@@ -7,11 +7,13 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "platform/tun.h"
 #include "proxy/dispatcher.h"
+#include "proxy/error_log.h"
 #include "proxy/inbound.h"
 #include "proxy/registry.h"
 #include "proxy/tun/netstack.h"
@@ -29,7 +31,7 @@ using tun::UdpSession;
 constexpr auto sniffBudget = std::chrono::milliseconds(200);
 constexpr std::size_t sniffLimit = 32 * 1024;
 
-// Wakes one waiting coroutine of a flow; all on the stack's strand.
+// Wakes one waiting coroutine of a flow; all on the stack's thread.
 class Waker {
 public:
     explicit Waker(Executor exec) : timer_(exec) {}
@@ -72,8 +74,9 @@ public:
                 std::size_t n = std::min(buffer.size(), prefix_.size() - prefixUsed_);
                 std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(prefixUsed_), n, out);
                 prefixUsed_ += n;
+                // Read once; an idle connection keeps no buffer for them.
                 if (prefixUsed_ == prefix_.size()) {
-                    prefix_.clear();
+                    std::vector<std::uint8_t>().swap(prefix_);
                     prefixUsed_ = 0;
                 }
                 co_return IoResult{{}, n};
@@ -122,8 +125,8 @@ public:
         result.Status = tun::SniffStatus::needMore;
         while (prefix_.size() < sniffLimit) {
             std::size_t old = prefix_.size();
-            prefix_.resize(sniffLimit);
-            prefix_.resize(old + flow_->read(std::span(prefix_).subspan(old)));
+            prefix_.resize(old + std::min(flow_->readable(), sniffLimit - old));
+            flow_->read(std::span(prefix_).subspan(old));
             if (prefix_.size() > old) {
                 result = tun::sniff(prefix_, http, tls);
                 if (result.Status != tun::SniffStatus::needMore) break;
@@ -194,11 +197,13 @@ private:
     bool closed_ = false;
 };
 
+// The stack and every connection that enters it run on one thread of the inbound's own: the
+// stack is single-threaded, and a strand over the engine's threads hands it from thread to
+// thread at every packet batch and socket completion, which cost more than it did.
 class TunInbound : public Inbound {
 public:
     TunInbound(const InboundConfig& config, EngineContext& context)
-        : config_(config), context_(context), strand_(asio::make_strand(context.Loop)),
-          timer_(strand_) {
+        : config_(config), context_(context), exec_(loop_.get_executor()), timer_(loop_) {
         for (const auto& p : config.Sniffing.DestOverride) {
             if (p == "http") sniffHttp_ = config.Sniffing.Enabled;
             if (p == "tls" || p == "https" || p == "ssl") sniffTls_ = config.Sniffing.Enabled;
@@ -225,6 +230,9 @@ public:
         if (!device) return device.error();
         stack_ = std::move(*stack);
         device_ = std::move(*device);
+        stack_->setLargeTcpOutput(device_->takesLargeTcp());
+        work_.emplace(exec_);
+        worker_ = std::thread([this] { runLoop(); });
         reader_ = std::thread([this] { readPackets(); });
         return {};
     }
@@ -238,29 +246,34 @@ public:
         }
         room_.notify_all();
         if (reader_.joinable()) reader_.join();
-        // The stack belongs to the strand; end it there unless the loop has stopped.
-        auto finish = [this] {
+        // The stack belongs to the loop's thread; end it there, then the thread. The
+        // connections' coroutines go with the loop.
+        std::promise<void> done;
+        asio::post(exec_, [&] {
             timer_.cancel();
             stack_.reset();
-        };
-        if (context_.Loop.stopped()) {
-            finish();
-        } else {
-            std::promise<void> done;
-            asio::post(strand_, [&] {
-                finish();
-                done.set_value();
-            });
-            if (done.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-                // The loop is not running its handlers any more.
-                finish();
-            }
-        }
+            done.set_value();
+        });
+        done.get_future().wait();
+        work_.reset();
+        loop_.stop();
+        if (worker_.joinable()) worker_.join();
         device_.reset();
     }
 
 private:
-    // The device's reader thread: batches of packets go to the strand, with a bounded
+    void runLoop() {
+        for (;;) {
+            try {
+                loop_.run();
+                return;
+            } catch (const std::exception& e) {
+                context_.Log.write(Severity::error, 0, e.what());
+            }
+        }
+    }
+
+    // The device's reader thread: batches of packets go to the loop, with a bounded
     // number in flight so that a busy stack slows the reader instead of growing memory.
     void readPackets() {
         auto batch = std::make_shared<std::vector<std::uint8_t>>();
@@ -277,7 +290,7 @@ private:
                 if (closing_) return;
                 ++inFlight_;
             }
-            asio::post(strand_, [this, batch] { inputBatch(*batch); });
+            asio::post(exec_, [this, batch] { inputBatch(*batch); });
             batch = std::make_shared<std::vector<std::uint8_t>>();
             batch->reserve(64 * 1024);
         }
@@ -316,23 +329,23 @@ private:
     // Called inside the stack's input processing: the connection starts afterwards, from
     // a handler of its own, so that nothing re-enters the stack from its callbacks.
     void acceptTcp(std::shared_ptr<TcpFlow> flow) {
-        asio::post(strand_, [this, flow = std::move(flow)]() mutable {
-            asio::co_spawn(strand_, serveTcp(std::move(flow)), asio::detached);
+        asio::post(exec_, [this, flow = std::move(flow)]() mutable {
+            asio::co_spawn(exec_, serveTcp(std::move(flow)), asio::detached);
         });
     }
 
     void acceptUdp(std::shared_ptr<UdpSession> session) {
-        asio::post(strand_, [this, session = std::move(session)]() mutable {
-            asio::co_spawn(strand_, serveUdp(std::move(session)), asio::detached);
+        asio::post(exec_, [this, session = std::move(session)]() mutable {
+            asio::co_spawn(exec_, serveUdp(std::move(session)), asio::detached);
         });
     }
 
     Task<void> serveTcp(std::shared_ptr<TcpFlow> flow) {
         const auto& dst = flow->destination();
-        auto session = Session::make(strand_, config_.Tag, Network::tcp,
+        auto session = Session::make(exec_, config_.Tag, Network::tcp,
                                      Destination::fromIP(dst.ip, dst.port));
         session.InboundLevel = config_.Tun.UserLevel;
-        auto stream = std::make_unique<FlowStream>(strand_, std::move(flow));
+        auto stream = std::make_unique<FlowStream>(exec_, std::move(flow));
         if (sniffHttp_ || sniffTls_) {
             auto found = co_await stream->sniff(sniffHttp_, sniffTls_);
             // The name goes to the outbound; routing still sees the original address.
@@ -346,17 +359,21 @@ private:
 
     Task<void> serveUdp(std::shared_ptr<UdpSession> udp) {
         const auto& dst = udp->destination();
-        auto session = Session::make(strand_, config_.Tag, Network::udp,
+        auto session = Session::make(exec_, config_.Tag, Network::udp,
                                      Destination::fromIP(dst.ip, dst.port));
         session.InboundLevel = config_.Tun.UserLevel;
-        auto packets = std::make_unique<SessionPackets>(strand_, std::move(udp));
+        auto packets = std::make_unique<SessionPackets>(exec_, std::move(udp));
         if (!context_.Dispatch) co_return;
         co_await context_.Dispatch->dispatchPackets(std::move(session), std::move(packets));
     }
 
     InboundConfig config_;
     EngineContext& context_;
-    asio::strand<asio::io_context::executor_type> strand_;
+    // The connections' coroutines end with the loop; what they use is declared before it.
+    asio::io_context loop_{1};
+    asio::io_context::executor_type exec_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::thread worker_;
     asio::steady_timer timer_;
     bool timerRunning_ = false;
     bool sniffHttp_ = false, sniffTls_ = false;
