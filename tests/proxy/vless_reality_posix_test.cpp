@@ -341,17 +341,25 @@ std::string engineDocument(std::uint16_t serverPort, const std::string& publicKe
         serverPort, kUser, flow, publicKey);
 }
 
+// An engine of engineDocument with its HTTP inbound on any free port, started.
+Result<std::unique_ptr<Instance>> startedEngine(std::uint16_t serverPort, const std::string& publicKey,
+                                                const std::string& flow) {
+    auto config = loadConfig(engineDocument(serverPort, publicKey, flow));
+    if (!config) return config.error();
+    config->Inbounds[0].Port = 0;
+    auto instance = createInstance(*config);
+    if (!instance) return instance.error();
+    if (Failure f = (*instance)->start()) return *f;
+    return instance;
+}
+
 // HTTP CONNECT -> VLESS/REALITY -> test server -> echo, started from a document shaped like
 // the one the program renders.
 TEST_F(VlessReality, ConnectThroughTheEngine) {
     auto server = startServer();
     ASSERT_TRUE(server);
-    auto config = loadConfig(engineDocument(server->port(), keys_.PublicKey, ""));
-    ASSERT_TRUE(config.ok()) << config.error().text();
-    config->Inbounds[0].Port = 0;  // any free port
-    auto instance = createInstance(*config);
+    auto instance = startedEngine(server->port(), keys_.PublicKey, "");
     ASSERT_TRUE(instance.ok()) << instance.error().text();
-    ASSERT_FALSE((*instance)->start());
     const std::uint16_t port = *(*instance)->inboundPort("http");
 
     tcp::socket client(io_);
@@ -611,12 +619,8 @@ TEST_F(VlessVision, HttpsAndPlainHttpThroughTheEngine) {
     plain.script("/page", {testing::answer{200, answer}});
     auto server = startVision();
     ASSERT_TRUE(server);
-    auto config = loadConfig(engineDocument(server->port(), keys_.PublicKey, "xtls-rprx-vision"));
-    ASSERT_TRUE(config.ok()) << config.error().text();
-    config->Inbounds[0].Port = 0;
-    auto instance = createInstance(*config);
+    auto instance = startedEngine(server->port(), keys_.PublicKey, "xtls-rprx-vision");
     ASSERT_TRUE(instance.ok()) << instance.error().text();
-    ASSERT_FALSE((*instance)->start());
     const std::uint16_t port = *(*instance)->inboundPort("http");
     const std::string head = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     InnerResult viaTls = innerPost(port, true, head, "", sformat("127.0.0.1:%d", https->port()));
@@ -681,12 +685,8 @@ TEST_F(VlessVision, DISABLED_Throughput) {
     for (const std::string flow : {"", "xtls-rprx-vision"}) {
         auto server = startServer({}, flow.empty() ? std::string(kUser) : std::string(kUser) + "," + flow);
         ASSERT_TRUE(server);
-        auto config = loadConfig(engineDocument(server->port(), keys_.PublicKey, flow));
-        ASSERT_TRUE(config.ok()) << config.error().text();
-        config->Inbounds[0].Port = 0;
-        auto instance = createInstance(*config);
+        auto instance = startedEngine(server->port(), keys_.PublicKey, flow);
         ASSERT_TRUE(instance.ok()) << instance.error().text();
-        ASSERT_FALSE((*instance)->start());
         const std::uint16_t port = *(*instance)->inboundPort("http");
         auto start = std::chrono::steady_clock::now();
         InnerResult r = innerPost(port, true, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "",
