@@ -137,9 +137,10 @@ private:
     asio::io_context& loop(unsigned i) { return i == 0 ? loop_ : *more_[i - 1]; }
 
     // One loop per thread: a connection's handlers never hop threads, which would cost a
-    // wake-up of another thread for nearly every completed read or write.
-    asio::io_context loop_{1};
+    // wake-up of another thread for nearly every completed read or write. The first loop
+    // goes first: an accept still pending there holds a socket of one of the others.
     std::vector<std::unique_ptr<asio::io_context>> more_;
+    asio::io_context loop_{1};
     std::atomic<unsigned> next_{0};
     Config config_;
     ErrorLog log_;
