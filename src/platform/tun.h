@@ -28,7 +28,7 @@ public:
     // Queues one packet for the system; false when it was dropped. Safe from any thread.
     virtual bool send(std::span<const std::uint8_t> packet) = 0;
     // send() also takes TCP packets larger than the MTU, up to 64 KiB, which the system
-    // cuts up itself.
+    // cuts up itself, and TCP packets of any size whose checksum is not filled in.
     virtual bool takesLargeTcp() const { return false; }
     // Wakes receive() for good. Safe from any thread.
     virtual void stop() = 0;

@@ -10,9 +10,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
@@ -73,11 +75,34 @@ public:
     bool send(std::span<const std::uint8_t> packet) override {
         // A zero header: a plain packet with its checksums filled in.
         VirtioHeader header{};
-        if (packet.size() > mtu_ && !describeSegment(packet, header)) return false;
-        iovec parts[2] = {{&header, headerSize},
-                          {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+        std::array<std::uint8_t, maxTcpHeaders> front;
+        std::size_t frontSize = 0;
+        if (auto tcp = tcpHeaders(packet)) {
+            // The system fills the TCP checksum (of each piece, when it cuts one up), so
+            // the stack need not sum the data; its headers go from a patched copy.
+            frontSize = tcp->end;
+            std::memcpy(front.data(), packet.data(), frontSize);
+            std::uint16_t partial = pseudoHeaderSum(packet, tcp->ip, tcp->v6);
+            front[tcp->ip + 16] = static_cast<std::uint8_t>(partial >> 8);
+            front[tcp->ip + 17] = static_cast<std::uint8_t>(partial);
+            // The fields are in the host's byte order.
+            header.flags = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+            header.checksumStart = static_cast<std::uint16_t>(tcp->ip);
+            header.checksumOffset = 16;
+            if (packet.size() > mtu_) {
+                if (tcp->end + 1 > mtu_) return false;
+                header.gsoType = tcp->v6 ? 4 : 1;  // VIRTIO_NET_HDR_GSO_TCPV6, _TCPV4
+                header.headerLength = static_cast<std::uint16_t>(tcp->end);
+                header.gsoSize = static_cast<std::uint16_t>(mtu_ - tcp->end);
+            }
+        } else if (packet.size() > mtu_) {
+            return false;
+        }
+        iovec parts[3] = {{&header, headerSize},
+                          {front.data(), frontSize},
+                          {const_cast<std::uint8_t*>(packet.data() + frontSize), packet.size() - frontSize}};
         for (;;) {
-            ssize_t n = ::writev(fd_, parts, 2);
+            ssize_t n = ::writev(fd_, parts, 3);
             if (n == static_cast<ssize_t>(headerSize + packet.size())) return true;
             if (n < 0 && errno == EINTR) continue;
             return false;
@@ -95,28 +120,47 @@ public:
     const std::string& name() const override { return name_; }
 
 private:
-    // A TCP packet larger than the MTU goes as one segment that the system cuts into
-    // MTU-sized ones; its checksum is complete, so none is left to the system.
-    bool describeSegment(std::span<const std::uint8_t> packet, VirtioHeader& header) const {
-        std::size_t ip = 0;
-        int type = 0;
-        if (packet[0] >> 4 == 4 && packet.size() >= 20 && packet[9] == IPPROTO_TCP) {
-            ip = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
-            type = 1;  // VIRTIO_NET_HDR_GSO_TCPV4
-        } else if (packet[0] >> 4 == 6 && packet.size() >= 40 && packet[6] == IPPROTO_TCP) {
-            ip = 40;
-            type = 4;  // VIRTIO_NET_HDR_GSO_TCPV6
+    struct TcpHeaders {
+        std::size_t ip, end;  // where the TCP header starts and ends
+        bool v6;
+    };
+    static constexpr std::size_t maxTcpHeaders = 60 + 60;
+
+    static std::optional<TcpHeaders> tcpHeaders(std::span<const std::uint8_t> packet) {
+        TcpHeaders h{};
+        if (packet.size() >= 20 && packet[0] >> 4 == 4 && packet[9] == IPPROTO_TCP) {
+            h.ip = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+            if (h.ip < 20) return std::nullopt;
+        } else if (packet.size() >= 40 && packet[0] >> 4 == 6 && packet[6] == IPPROTO_TCP) {
+            h.ip = 40;
+            h.v6 = true;
         } else {
-            return false;
+            return std::nullopt;
         }
-        if (packet.size() < ip + 20) return false;
-        std::size_t headers = ip + static_cast<std::size_t>(packet[ip + 12] >> 4) * 4;
-        if (headers + 1 > mtu_ || headers > packet.size()) return false;
-        // The fields are in the host's byte order.
-        header.gsoType = static_cast<std::uint8_t>(type);
-        header.headerLength = static_cast<std::uint16_t>(headers);
-        header.gsoSize = static_cast<std::uint16_t>(mtu_ - headers);
-        return true;
+        if (packet.size() < h.ip + 20) return std::nullopt;
+        h.end = h.ip + static_cast<std::size_t>(packet[h.ip + 12] >> 4) * 4;
+        if (h.end < h.ip + 20 || h.end > packet.size()) return std::nullopt;
+        return h;
+    }
+
+    // The one's complement sum of the pseudo header, folded and not inverted: what the
+    // checksum field holds while the system is to finish it.
+    static std::uint16_t pseudoHeaderSum(std::span<const std::uint8_t> packet, std::size_t ip, bool v6) {
+        std::uint32_t sum = 0;
+        auto add = [&](std::size_t from, std::size_t count) {
+            for (std::size_t i = from; i < from + count; i += 2) {
+                sum += static_cast<std::uint32_t>(packet[i] << 8 | packet[i + 1]);
+            }
+        };
+        if (v6) {
+            add(8, 32);
+        } else {
+            add(12, 8);
+        }
+        std::size_t length = packet.size() - ip;
+        sum += IPPROTO_TCP + static_cast<std::uint32_t>(length >> 16) + static_cast<std::uint32_t>(length & 0xffff);
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        return static_cast<std::uint16_t>(sum);
     }
 
     int fd_, wakeRead_, wakeWrite_;

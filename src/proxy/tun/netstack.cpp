@@ -376,6 +376,12 @@ Result<std::unique_ptr<Netstack>> Netstack::create(int mtu, Handlers handlers,
     return stack;
 }
 
+void Netstack::setLargeTcpOutput(bool on) {
+    largeTcpOutput_ = on;
+    NETIF_SET_CHECKSUM_CTRL(&g_netif, on ? NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP
+                                         : NETIF_CHECKSUM_ENABLE_ALL);
+}
+
 Netstack::Netstack(int mtu, Handlers handlers, NetstackLimits limits)
     : mtu_(mtu), handlers_(std::move(handlers)), limits_(limits) {}
 

@@ -150,10 +150,10 @@ public:
     Netstack& operator=(const Netstack&) = delete;
 
     void input(std::span<const std::uint8_t> packet);
-    // The output takes TCP packets up to 64 KiB (the device cuts them up): segments to
-    // clients that connect afterwards grow to what their window allows. Otherwise every
-    // packet fits the MTU.
-    void setLargeTcpOutput(bool on) { largeTcpOutput_ = on; }
+    // The output takes TCP packets up to 64 KiB (the device cuts them up) and leaves their
+    // TCP checksum to the device: segments to clients that connect afterwards grow to what
+    // their window allows. Otherwise every packet fits the MTU and is complete.
+    void setLargeTcpOutput(bool on);
 
     // Runs the protocol timers; call every timerIntervalMs while busy().
     void tick();

@@ -53,6 +53,8 @@
 #define CHECKSUM_CHECK_TCP 0
 #define CHECKSUM_CHECK_ICMP 0
 #define CHECKSUM_CHECK_ICMP6 0
+/* A device that cuts up large segments fills their TCP checksums too. */
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 
 #define LWIP_TCP 1
 #define TCP_MSS 1460
