@@ -18,18 +18,6 @@ asio::ip::address toAsio(const IpAddress& ip) {
     return asio::ip::address_v6(ip.bytes);
 }
 
-IpAddress fromAsio(const asio::ip::address& a) {
-    IpAddress ip;
-    if (a.is_v4()) {
-        auto b = a.to_v4().to_bytes();
-        std::copy(b.begin(), b.end(), ip.bytes.begin());
-    } else {
-        ip.v6 = true;
-        ip.bytes = a.to_v6().to_bytes();
-    }
-    return ip;
-}
-
 // One unconnected socket per flow; each datagram goes to its own destination.
 class FreedomPackets : public PacketSession {
 public:

@@ -138,18 +138,7 @@ public:
         asio::ip::tcp::resolver resolver(io);
         std::error_code ec;
         auto results = resolver.resolve(server.Domain, std::to_string(server.Port), ec);
-        for (const auto& r : results) {
-            auto a = r.endpoint().address();
-            IpAddress ip;
-            if (a.is_v4()) {
-                auto b = a.to_v4().to_bytes();
-                std::copy(b.begin(), b.end(), ip.bytes.begin());
-            } else {
-                ip.v6 = true;
-                ip.bytes = a.to_v6().to_bytes();
-            }
-            servers_.push_back(ip);
-        }
+        for (const auto& r : results) servers_.push_back(fromAsio(r.endpoint().address()));
         if (servers_.empty()) {
             // The engine still starts; every connection through here fails with this.
             resolveError_ = Error(sformat(texts::resolveFailed, server.Domain, ec ? ec.message() : std::string()));
