@@ -52,24 +52,6 @@ const char* engineConfig = R"({
   ]}
 })";
 
-sockaddr_storage address(const std::string& ip, int port, socklen_t& len) {
-    sockaddr_storage ss{};
-    if (ip.find(':') != std::string::npos) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-        len = sizeof(*a);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-        len = sizeof(*a);
-    }
-    return ss;
-}
-
 void timeouts(int fd, int seconds) {
     timeval tv{seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -79,7 +61,7 @@ void timeouts(int fd, int seconds) {
 // A socket of the current namespace bound to ip:port.
 int bound(int type, const std::string& ip, int port) {
     socklen_t len;
-    auto ss = address(ip, port, len);
+    auto ss = testing::socketAddress(ip, port, len);
     int fd = ::socket(ss.ss_family, type, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -97,7 +79,7 @@ int dial(const std::string& ip, int port) {
     if (fd < 0) return -1;
     timeouts(fd, 30);
     socklen_t len;
-    auto ss = address(ip, port, len);
+    auto ss = testing::socketAddress(ip, port, len);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         ::close(fd);
         return -1;
@@ -353,7 +335,7 @@ TEST_F(TunInbound, UdpExchangeWithALocalServer) {
     ASSERT_GE(fd, 0);
     timeouts(fd, 10);
     socklen_t len;
-    auto to = address("192.0.2.1", 5353, len);
+    auto to = testing::socketAddress("192.0.2.1", 5353, len);
     for (int i = 0; i < 3; ++i) {
         std::string q = "q" + std::to_string(i);
         ASSERT_GT(::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), len), 0);

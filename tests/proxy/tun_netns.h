@@ -1,10 +1,14 @@
 #pragma once
 // A network namespace of the test's own, for the TUN tests (Linux, root).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -17,6 +21,25 @@ inline bool canMakeNamespaces() {
 
 // Runs a shell command line made by the test itself; true on exit status 0.
 inline bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// A socket address of an IPv4 or IPv6 literal.
+inline sockaddr_storage socketAddress(const std::string& ip, int port, socklen_t& len) {
+    sockaddr_storage ss{};
+    if (ip.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+        len = sizeof(*a);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+        len = sizeof(*a);
+    }
+    return ss;
+}
 
 class Netns {
 public:
