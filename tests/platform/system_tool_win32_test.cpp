@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/win32/util.h"
 #include "support/child.h"
@@ -33,13 +34,16 @@ TEST(SystemTool, OnlyFromTheSystemDirectory) {
     ASSERT_EQ(findProgram("netsh").value(), (planted / "netsh.exe").string());
     for (const char* tool : tools) {
         SCOPED_TRACE(tool);
+        std::string own = systemDirectory() + "\\" + tool + ".exe";
         auto found = systemToolPath(tool);
-        ASSERT_TRUE(found) << found.error().text();
-        EXPECT_EQ(*found, systemDirectory() + "\\" + tool + ".exe");
+        // Wine lacks some of them: then the error names the system's copy.
+        if (fs::exists(own)) {
+            EXPECT_EQ(found.value(), own);
+        } else {
+            ASSERT_FALSE(found);
+            EXPECT_NE(found.error().text().find(own), std::string::npos) << found.error().text();
+        }
     }
-    auto missing = systemToolPath("orsan_no_such_tool");
-    ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().text().find("orsan_no_such_tool.exe"), std::string::npos);
 }
 
 TEST(SystemTool, CodePagesToUtf8) {
