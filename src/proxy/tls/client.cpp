@@ -53,7 +53,19 @@ const char* alertName(std::uint8_t code) {
 TlsClient::TlsClient(std::string serverName, HandshakeHooks& hooks, RandomSource& rnd)
     : serverName_(std::move(serverName)), hooks_(hooks), rnd_(rnd) {}
 
-TlsClient::~TlsClient() = default;
+// The secrets die with the connection rather than linger in freed memory.
+TlsClient::~TlsClient() {
+    wipeHandshake();
+    wipe(clientTraffic_);
+    wipe(serverTraffic_);
+}
+
+void TlsClient::wipeHandshake() {
+    wipe(hello_.privateKey);
+    wipe(hs_.handshakeSecret);
+    wipe(hs_.clientHandshake);
+    wipe(hs_.serverHandshake);
+}
 
 void TlsClient::start() {
     hello_ = buildClientHello(serverName_, rnd_);
@@ -321,6 +333,7 @@ Failure TlsClient::waitServerHello(std::uint8_t type, ByteView message) {
     }
     transcript_.insert(transcript_.end(), message.begin(), message.end());
     hs_ = handshakeSecrets(*suite_, shared, transcriptHash());
+    wipe(shared);
     reader_ = std::make_unique<RecordProtection>(*suite_, hs_.serverHandshake);
     state_ = State::waitEncryptedExtensions;
     return std::nullopt;
@@ -395,7 +408,7 @@ Failure TlsClient::waitFinished(std::uint8_t type, ByteView message) {
     }
     transcript_.insert(transcript_.end(), message.begin(), message.end());
     const Bytes finishedHash = transcriptHash();
-    const ApplicationSecrets app = applicationSecrets(*suite_, hs_.handshakeSecret, finishedHash);
+    ApplicationSecrets app = applicationSecrets(*suite_, hs_.handshakeSecret, finishedHash);
 
     // Our second flight: the compatibility ChangeCipherSpec Chrome sends, then Finished.
     const std::uint8_t ccs[] = {changeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
@@ -412,6 +425,10 @@ Failure TlsClient::waitFinished(std::uint8_t type, ByteView message) {
     reader_ = std::make_unique<RecordProtection>(*suite_, serverTraffic_);
     transcript_.clear();
     transcript_.shrink_to_fit();
+    wipe(app.masterSecret);
+    wipe(app.clientApplication);
+    wipe(app.serverApplication);
+    wipeHandshake();
     state_ = State::connected;
     return std::nullopt;
 }
@@ -428,12 +445,16 @@ Failure TlsClient::connectedMessage(std::uint8_t type, ByteView message) {
     if (message.size() != 5 || message[4] > 1) {
         return fail(decodeError, text(texts::malformed, "KeyUpdate"));
     }
-    serverTraffic_ = nextTrafficSecret(*suite_, serverTraffic_);
+    Bytes next = nextTrafficSecret(*suite_, serverTraffic_);
+    wipe(serverTraffic_);
+    serverTraffic_ = std::move(next);
     reader_ = std::make_unique<RecordProtection>(*suite_, serverTraffic_);
     if (message[4] == 1 && !closing_) {
         const std::uint8_t reply[] = {keyUpdate, 0, 0, 1, 0};
         writer_->seal(handshake, ByteView(reply, sizeof reply), out_);
-        clientTraffic_ = nextTrafficSecret(*suite_, clientTraffic_);
+        Bytes nextOurs = nextTrafficSecret(*suite_, clientTraffic_);
+        wipe(clientTraffic_);
+        clientTraffic_ = std::move(nextOurs);
         writer_ = std::make_unique<RecordProtection>(*suite_, clientTraffic_);
     }
     return std::nullopt;

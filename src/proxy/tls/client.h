@@ -101,6 +101,7 @@ private:
     Failure fail(std::uint8_t alertCode, Error error, bool judged = false);
     void sendAlert(std::uint8_t code);
     Bytes transcriptHash() const;
+    void wipeHandshake();
 
     std::string serverName_;
     HandshakeHooks& hooks_;

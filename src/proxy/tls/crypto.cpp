@@ -124,6 +124,13 @@ Bytes hkdfExpand(HashAlg alg, ByteView prk, ByteView info, std::size_t length) {
     return out;
 }
 
+void wipe(std::uint8_t* data, std::size_t size) {
+    volatile std::uint8_t* p = data;
+    for (std::size_t i = 0; i < size; ++i) {
+        p[i] = 0;
+    }
+}
+
 bool equalConstantTime(ByteView a, ByteView b) {
     if (a.size() != b.size()) {
         return false;

@@ -27,6 +27,8 @@ inline constexpr const char* notReality =
     "(publicKey) или соединение перехвачено";
 inline constexpr const char* badPublicKey =
     "REALITY: неверный открытый ключ publicKey: нужны 32 байта в base64url без дополнения";
+inline constexpr const char* weakPublicKey =
+    "REALITY: открытый ключ сервера publicKey непригоден: общий секрет с ним нулевой и известен любому";
 inline constexpr const char* badShortId =
     "REALITY: неверный shortId: нужно чётное число шестнадцатеричных цифр, не больше 16";
 

@@ -132,6 +132,9 @@ public:
             }
             reality_.version = *version;
             reality_.publicKey = config_.Stream.Reality.PublicKeyBytes;
+            if (Failure f = reality::checkServerKey(reality_.publicKey)) {
+                return f;
+            }
             reality_.shortId = config_.Stream.Reality.ShortIDBytes;
             // No server name means the address, which for an IP literal sends no SNI.
             reality_.serverName =
