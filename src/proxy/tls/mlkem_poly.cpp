@@ -194,11 +194,4 @@ void sampleCbd2(Poly& f, const std::uint8_t bytes[128]) {
     }
 }
 
-void wipe(void* p, std::size_t length) {
-    volatile std::uint8_t* b = static_cast<volatile std::uint8_t*>(p);
-    for (std::size_t i = 0; i < length; ++i) {
-        b[i] = 0;
-    }
-}
-
 }  // namespace orsan::tls::mlkem

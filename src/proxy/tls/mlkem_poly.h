@@ -40,7 +40,4 @@ std::size_t sampleNtt(Poly& f, std::size_t filled, const std::uint8_t* bytes, st
 // The centered binomial distribution with eta = 2 from 128 PRF bytes.
 void sampleCbd2(Poly& f, const std::uint8_t bytes[128]);
 
-// Overwrites with zeros in a way the compiler keeps.
-void wipe(void* p, std::size_t length);
-
 }  // namespace orsan::tls::mlkem
