@@ -267,6 +267,7 @@ Failure TlsClient::waitServerHello(std::uint8_t type, ByteView message) {
     if (!agreed) {
         return fail(illegalParameter, text(texts::badParameter, "обмен ключами"));
     }
+    group_ = sh.keyShareGroup;
     transcript_.insert(transcript_.end(), message.begin(), message.end());
     hs_ = handshakeSecrets(*suite_, shared, transcriptHash());
     wipe(shared.data(), shared.size());

@@ -73,6 +73,8 @@ public:
     // The server sent close_notify: no more data will come.
     bool peerClosed() const { return peerClosed_; }
     const CipherSuite* suite() const { return suite_; }
+    // The key exchange group of the ServerHello (0 before it).
+    std::uint16_t keyShareGroup() const { return group_; }
     const Failure& failure() const { return failure_; }
     // Part of a record is buffered: an end of the stream now cuts a record short.
     bool partialRecord() const { return inEnd_ > inPos_; }
@@ -105,6 +107,7 @@ private:
     Bytes sessionId_;
     Bytes transcript_;
     const CipherSuite* suite_ = nullptr;
+    std::uint16_t group_ = 0;
     HandshakeSecrets hs_;
     Bytes clientTraffic_;
     Bytes serverTraffic_;
