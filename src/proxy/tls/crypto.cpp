@@ -124,10 +124,10 @@ Bytes hkdfExpand(HashAlg alg, ByteView prk, ByteView info, std::size_t length) {
     return out;
 }
 
-void wipe(std::uint8_t* data, std::size_t size) {
-    volatile std::uint8_t* p = data;
-    for (std::size_t i = 0; i < size; ++i) {
-        p[i] = 0;
+void wipe(void* p, std::size_t length) {
+    volatile std::uint8_t* b = static_cast<volatile std::uint8_t*>(p);
+    for (std::size_t i = 0; i < length; ++i) {
+        b[i] = 0;
     }
 }
 

@@ -136,6 +136,8 @@ public:
                 return f;
             }
             reality_.shortId = config_.Stream.Reality.ShortIDBytes;
+            reality_.profile = config_.Stream.Reality.Fingerprint == "hellochrome_120" ? tls::HelloProfile::chrome120
+                                                                                       : tls::HelloProfile::chrome133;
             // No server name means the address, which for an IP literal sends no SNI.
             reality_.serverName =
                 config_.Stream.Reality.ServerName.empty() ? config_.Vless.Address : config_.Stream.Reality.ServerName;
