@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/system.h"
 #include "winsys/system.h"
 
 #ifdef _WIN32
@@ -108,6 +109,14 @@ int main(int argc, char** argv) {
             }
         return 0;
     }
+#ifdef _WIN32
+    if (mode == "dllsearch" && args.size() > 2) {
+        // Whether a library beside the program is still found by its bare name.
+        if (args[2] == "restricted") orsan::platform::restrictLibrarySearch();
+        put(stdout, LoadLibraryW(L"orsan_probe.dll") ? "found\n" : "not found\n");
+        return 0;
+    }
+#endif
     put(stderr, "unknown mode\n");
     return 2;
 }
