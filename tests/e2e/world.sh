@@ -187,6 +187,8 @@ w_reality() {
   pub=$(awk '$1 == "public-key" {print $2}' <<<"$keys")
   printf '%s' "$pub" >"$W_DIR/$id.pbk"
   local flow=${W_FLOW_OF[$id]-$W_FLOW}
+  # Emptied here, not by the background start: a restart must not read the old port.
+  : >"$W_DIR/$id.port"
   w_server_exec "$W_RS" --listen "$ip:8443" --private-key "$priv" --short-id "${W_SID[$id]}" \
     --user "$W_USER${flow:+,$flow}" --dest 203.0.113.42:443 --server-name www.orsan.test "$@" \
     >"$W_DIR/$id.port" 2>"$W_DIR/$id.log" 7>&- &
