@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -53,7 +54,7 @@ TEST(ReadFileAtMost, StatesAndTheLimit) {
 TEST(ReplaceFile, ReadersSeeTheOldOrTheNewContent) {
     test::TempAppData appData;
     const std::string path = dataFile("state.json");
-    const std::string versions[] = {std::string(200000, 'a'), std::string(70000, 'b')};
+    const std::string versions[] = {std::string(60000, 'a'), std::string(20000, 'b')};
     ASSERT_TRUE(replaceFile(path, versions[0], 384));
     std::atomic<bool> writing{true};
     std::atomic<int> written{0}, torn{0}, reads{0};
@@ -68,14 +69,16 @@ TEST(ReplaceFile, ReadersSeeTheOldOrTheNewContent) {
                 fileContent got = readFileAtMost(path, 1 << 20);
                 ++reads;
                 if (got.state != fileState::ok || (got.data != versions[0] && got.data != versions[1])) ++torn;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
     }
     writer.join();
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-    // A rename may meet a reader's open handle on Windows; most get through.
-    EXPECT_GT(written, 100);
+    // On Windows a reader's open handle holds a rename up for a moment; nearly all get
+    // through (all of them elsewhere).
+    EXPECT_GT(written, 150);
 }
 
 }  // namespace

@@ -67,11 +67,15 @@ bool replaceFile(const std::string& path, std::string_view data, int permissionB
     }
     ok = ok && FlushFileBuffers(h);
     ok = CloseHandle(h) && ok;
-    if (!ok || !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DeleteFileW(temp.c_str());
-        return false;
+    // A reader's open handle keeps the old file from being replaced; readers are brief.
+    for (int i = 0; ok; ++i) {
+        if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        DWORD e = GetLastError();
+        if (i == 20 || (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION)) break;
+        Sleep(10);
     }
-    return true;
+    DeleteFileW(temp.c_str());
+    return false;
 }
 
 fileContent readFileAtMost(const std::string& path, std::size_t maxBytes) {
