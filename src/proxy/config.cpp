@@ -286,7 +286,7 @@ void reality(const Node& n, RealitySettings& r) {
     if (auto f = n.member("fingerprint")) {
         std::string v = lower(f->str());
         if (v.empty()) v = "chrome";
-        if (v != "chrome") f->fail(sformat(texts::unknownFingerprint, f->str()));
+        if (v != "chrome" && v != "hellochrome_120") f->fail(sformat(texts::unknownFingerprint, f->str()));
         r.Fingerprint = v;
     }
     auto key = n.member("publicKey");

@@ -12,6 +12,7 @@
 #include "device/identity.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/system.h"
 #include "servers/list.h"
 #include "winsys/system.h"
 
@@ -125,6 +126,14 @@ int main(int argc, char** argv) {
         if (!bytes) return 3;
         raise(SIGSTOP);
         return orsan::storeCache(*bytes) ? 0 : 4;
+    }
+#endif
+#ifdef _WIN32
+    if (mode == "dllsearch" && args.size() > 2) {
+        // Whether a library beside the program is still found by its bare name.
+        if (args[2] == "restricted") orsan::platform::restrictLibrarySearch();
+        put(stdout, LoadLibraryW(L"orsan_probe.dll") ? "found\n" : "not found\n");
+        return 0;
     }
 #endif
     put(stderr, "unknown mode\n");

@@ -166,6 +166,8 @@ TEST(LoadConfig, BrokenDocumentsNameTheMember) {
          "конфигурация: outbounds[0].streamSettings.network: неизвестный транспорт «quic2»"},
         {"fingerprint", replaced(doc, R"("chrome")", R"("netscape")"),
          "конфигурация: outbounds[0].streamSettings.realitySettings.fingerprint: неизвестный отпечаток «netscape»"},
+        {"fingerprint of a hello we do not build", replaced(doc, R"("chrome")", R"("hellochrome_133")"),
+         "конфигурация: outbounds[0].streamSettings.realitySettings.fingerprint: неизвестный отпечаток «hellochrome_133»"},
         {"level as text", replaced(doc, R"("handshake":4)", R"("handshake":"4")"),
          "конфигурация: policy.levels.8.handshake: ожидается целое число"},
         {"negative level value", replaced(doc, R"("connIdle":300)", R"("connIdle":-1)"),
@@ -180,6 +182,21 @@ TEST(LoadConfig, BrokenDocumentsNameTheMember) {
         auto r = loadConfig(c.text);
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
+}
+
+// "chrome" and the empty name are today's Chrome; the Chrome 120 hello keeps its own name.
+TEST(LoadConfig, Fingerprints) {
+    const struct {
+        const char* written;
+        const char* kept;
+    } cases[] = {{"chrome", "chrome"}, {"", "chrome"}, {"Chrome", "chrome"}, {"hellochrome_120", "hellochrome_120"}};
+    for (const auto& c : cases) {
+        Doc d;
+        d.vless = replaced(d.vless, R"("fingerprint":"chrome")", std::string(R"("fingerprint":")") + c.written + "\"");
+        auto r = loadConfig(d.text());
+        ASSERT_TRUE(r.ok()) << c.written << ": " << r.error().text();
+        EXPECT_EQ(r->Outbounds[0].Stream.Reality.Fingerprint, c.kept);
     }
 }
 

@@ -160,6 +160,6 @@ Error Hooks::foreignServer(Error) {
 
 Client::Client(Settings settings, tls::RandomSource& rnd, UnixClock clock)
     : hooks_(settings, std::move(clock)),
-      tls_(std::make_unique<tls::TlsClient>(settings.serverName, hooks_, rnd)) {}
+      tls_(std::make_unique<tls::TlsClient>(settings.serverName, hooks_, rnd, settings.profile)) {}
 
 }  // namespace orsan::reality

@@ -47,6 +47,7 @@ struct Settings {
     X25519Key publicKey{};
     ShortId shortId{};
     Version version;
+    tls::HelloProfile profile = tls::HelloProfile::chrome133;
 };
 
 // Seconds since 1970; injectable for tests.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "proxy/tls/key_share.h"
 #include "proxy/tls/texts.h"
 
 namespace orsan::tls {
@@ -32,13 +33,13 @@ Error text(const char* format, const char* detail) {
 
 }  // namespace
 
-TlsClient::TlsClient(std::string serverName, HandshakeHooks& hooks, RandomSource& rnd)
-    : serverName_(std::move(serverName)), hooks_(hooks), rnd_(rnd) {}
+TlsClient::TlsClient(std::string serverName, HandshakeHooks& hooks, RandomSource& rnd, HelloProfile profile)
+    : serverName_(std::move(serverName)), hooks_(hooks), rnd_(rnd), profile_(profile) {}
 
 TlsClient::~TlsClient() = default;
 
 void TlsClient::start() {
-    hello_ = buildClientHello(serverName_, rnd_);
+    hello_ = buildClientHello(serverName_, rnd_, profile_);
     hooks_.sealClientHello(hello_.message, hello_);
     sessionId_.assign(hello_.message.begin() + sessionIdOffset,
                       hello_.message.begin() + sessionIdOffset + sessionIdLength);
@@ -260,16 +261,16 @@ Failure TlsClient::waitServerHello(std::uint8_t type, ByteView message) {
     if (!equalConstantTime(sh.sessionIdEcho, sessionId_)) {
         return fail(illegalParameter, text(texts::badParameter, "идентификатор сессии"));
     }
-    X25519Key peer{}, shared{};
-    if (sh.keyShareGroup != 0x001d || sh.keyShare.size() != peer.size()) {
+    Bytes shared;
+    const bool agreed = clientSharedSecret(hello_, sh.keyShareGroup, sh.keyShare, shared);
+    hello_.wipeSecrets();
+    if (!agreed) {
         return fail(illegalParameter, text(texts::badParameter, "обмен ключами"));
     }
-    std::copy(sh.keyShare.begin(), sh.keyShare.end(), peer.begin());
-    if (!x25519(hello_.privateKey, peer, shared)) {
-        return fail(illegalParameter, text(texts::badParameter, "обмен ключами"));
-    }
+    group_ = sh.keyShareGroup;
     transcript_.insert(transcript_.end(), message.begin(), message.end());
     hs_ = handshakeSecrets(*suite_, shared, transcriptHash());
+    wipe(shared.data(), shared.size());
     reader_ = std::make_unique<RecordProtection>(*suite_, hs_.serverHandshake);
     state_ = State::waitEncryptedExtensions;
     return std::nullopt;

@@ -11,8 +11,9 @@
 
 // A TLS 1.3 client without I/O: bytes from the server go in through receive(), bytes for
 // the server come out of output(), application data goes both ways through send() and
-// received(). Only what a REALITY server needs: X25519, the three TLS 1.3 suites, an
-// Ed25519 CertificateVerify, no resumption, no client certificate, no HelloRetryRequest.
+// received(). Only what a REALITY server needs: X25519 or X25519MLKEM768, the three TLS 1.3
+// suites, an Ed25519 CertificateVerify, no resumption, no client certificate, no
+// HelloRetryRequest.
 namespace orsan::tls {
 
 // What sits on top of the plain handshake: sealing the ClientHello and judging the
@@ -45,7 +46,8 @@ public:
         failed,
     };
 
-    TlsClient(std::string serverName, HandshakeHooks& hooks, RandomSource& rnd);
+    TlsClient(std::string serverName, HandshakeHooks& hooks, RandomSource& rnd,
+              HelloProfile profile = HelloProfile::chrome133);
     ~TlsClient();
 
     // Builds the ClientHello record into output().
@@ -71,6 +73,8 @@ public:
     // The server sent close_notify: no more data will come.
     bool peerClosed() const { return peerClosed_; }
     const CipherSuite* suite() const { return suite_; }
+    // The key exchange group of the ServerHello (0 before it).
+    std::uint16_t keyShareGroup() const { return group_; }
     const Failure& failure() const { return failure_; }
     // Part of a record is buffered: an end of the stream now cuts a record short.
     bool partialRecord() const { return inEnd_ > inPos_; }
@@ -96,12 +100,14 @@ private:
     std::string serverName_;
     HandshakeHooks& hooks_;
     RandomSource& rnd_;
+    HelloProfile profile_;
     State state_ = State::start;
 
     ClientHello hello_;
     Bytes sessionId_;
     Bytes transcript_;
     const CipherSuite* suite_ = nullptr;
+    std::uint16_t group_ = 0;
     HandshakeSecrets hs_;
     Bytes clientTraffic_;
     Bytes serverTraffic_;

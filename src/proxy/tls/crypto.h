@@ -39,6 +39,9 @@ Bytes hmac(HashAlg alg, ByteView key, ByteView data);
 Bytes hkdfExtract(HashAlg alg, ByteView salt, ByteView ikm);
 Bytes hkdfExpand(HashAlg alg, ByteView prk, ByteView info, std::size_t length);
 
+// Overwrites a secret with zeros in a way the compiler keeps.
+void wipe(void* p, std::size_t length);
+
 // Constant-time comparison of equal-length values; false when the lengths differ.
 bool equalConstantTime(ByteView a, ByteView b);
 

@@ -125,6 +125,8 @@ public:
             reality_.version = *version;
             reality_.publicKey = config_.Stream.Reality.PublicKeyBytes;
             reality_.shortId = config_.Stream.Reality.ShortIDBytes;
+            reality_.profile = config_.Stream.Reality.Fingerprint == "hellochrome_120" ? tls::HelloProfile::chrome120
+                                                                                       : tls::HelloProfile::chrome133;
             // No server name means the address, which for an IP literal sends no SNI.
             reality_.serverName =
                 config_.Stream.Reality.ServerName.empty() ? config_.Vless.Address : config_.Stream.Reality.ServerName;
