@@ -374,6 +374,8 @@ scenario_stalled_server() {
   grep -q '^hello' "$W_DIR/b2.silent" || fail "the second silent bridge saw no ClientHello"
   echo "what the user saw meanwhile:"; tail -n +"$((from + 1))" "$W_OUT" | grep '^status' | sed 's/^/    /'
   ((took <= 20)) || fail "a request caught by the stall waited $took s (the handshake deadline is about 12 s)"
+  tail -n +"$((from + 1))" "$W_OUT" | grep -q '^status VPN: \(не подключён\|нет интернета\)' &&
+    fail "the tray gave up while the direct server was there"
   w_until 60 eval '[ "$(client_last_status)" = работает ]' || fail "not working at the end: $(client_last_status)"
   client_quit_within 10
 }
