@@ -8,9 +8,7 @@ skip() { echo "skip: $*"; exit 77; }
 
 # Scenarios that fail today for a reason reported to the product's developers: run and
 # shown in full, counted as skipped so that the run stays usable until the fix lands.
-# stalled_server: the engine has no handshake deadline yet, so a connection to a server
-# that stalls after the ClientHello waits for ever.
-KNOWN_FAILING=${E2E_KNOWN_FAILING-stalled_server}
+KNOWN_FAILING=${E2E_KNOWN_FAILING-}
 fail() {
   echo "FAIL: $*"
   if [ -n "${W_OUT:-}" ]; then
