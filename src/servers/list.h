@@ -33,7 +33,8 @@ std::string cachePath();
 // replaced whole, so readers see the old list or the new one. False when writing failed.
 bool storeCache(std::string_view bytes);
 
-// The freshest valid list of the compiled-in one and the cache (the cache wins a tie).
+// The freshest valid list of the compiled-in one and the cache (the cache wins a tie). A
+// cache file longer than a download may be (1 MiB) counts as damaged.
 serverList currentServers();
 
 // Downloads from listURLs in order; true when a list was just cached whose servers differ
