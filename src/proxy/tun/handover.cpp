@@ -98,9 +98,46 @@ namespace {
 
 class TcpStream;
 
-// A connection's read or write lends its buffer to the stack, which copies straight
-// between it and lwIP's buffers, under mu_, so that a cancelled call can take its buffer
-// back at any time.
+// Bytes between one producer and one consumer. The indexes change under the channel's
+// mutex; each side copies outside it, into or out of its own part, so that neither
+// waits for the other's copy. The memory comes with the first bytes and goes with the
+// channel.
+class Ring {
+public:
+    static constexpr std::size_t capacity = 256 * 1024;
+
+    std::size_t size() const { return size_; }
+    std::size_t room() const { return capacity - size_; }
+    // Producer: the free part after the bytes, up to the end of the memory.
+    std::span<std::uint8_t> freeSpan() {
+        if (!data_) data_.reset(new std::uint8_t[capacity]);
+        std::size_t tail = (head_ + size_) % capacity;
+        return {data_.get() + tail, std::min(room(), capacity - tail)};
+    }
+    void commit(std::size_t n) { size_ += n; }
+    // Consumer: the oldest bytes, up to the end of the memory.
+    std::span<const std::uint8_t> filledSpan() const {
+        return {data_.get() + head_, std::min(size_, capacity - head_)};
+    }
+    // Consumer: the bytes after filledSpan(), from the start of the memory.
+    std::span<const std::uint8_t> wrappedSpan() const {
+        std::size_t first = std::min(size_, capacity - head_);
+        return {data_.get(), size_ - first};
+    }
+    void consume(std::size_t n) {
+        head_ = (head_ + n) % capacity;
+        size_ -= n;
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t head_ = 0, size_ = 0;
+};
+
+// Each direction is a ring. A side wakes the other only when that one waits: the stack
+// when it ran dry or had no room, the connection when it found nothing to read or no
+// room to write; and not before half the ring is free again, so a bulk transfer crosses
+// threads once per half ring.
 class TcpChannel final : public Channel {
 public:
     TcpChannel(std::shared_ptr<TcpFlow> flow, Executor worker, std::shared_ptr<Handover> hub)
@@ -109,17 +146,17 @@ public:
     void start() {
         // The notify goes before the channel does: in finish() or detach().
         flow_->setNotify([this] { pumpSoon(); });
+        pump();
     }
 
     void pump() override;
     void detach() override;
     void wakeOwner() override;
 
-    // Under mu_.
-    std::uint8_t* readBuffer_ = nullptr;
-    std::size_t readRoom_ = 0, readGot_ = 0;
-    const std::uint8_t* writeData_ = nullptr;
-    std::size_t writeSize_ = 0, writeDone_ = 0;
+    // Indexes under mu_.
+    Ring up_, down_;
+    bool upBlocked_ = false;  // the stack left client bytes in the flow for want of room
+    bool stackIdle_ = true;   // the stack sent everything: new bytes need a kick
     bool upEnd_ = false, upReset_ = false, gone_ = false;
     bool shutAsked_ = false, closeAsked_ = false;
     // The connection's side.
@@ -164,82 +201,90 @@ public:
             co_return IoResult{{}, n};
         }
         if (buffer.size() == 0) co_return IoResult{{}, 0};
+        auto& c = *ch_;
         for (;;) {
-            bool kick = false;
+            std::span<const std::uint8_t> filled[2];
+            std::error_code end;
             {
-                std::lock_guard lock(ch_->mu_);
-                auto& c = *ch_;
-                if (c.readGot_ > 0) {
-                    std::size_t n = c.readGot_;
-                    c.readGot_ = 0;
-                    c.readBuffer_ = nullptr;
-                    co_return IoResult{{}, n};
+                std::lock_guard lock(c.mu_);
+                if (c.up_.size() > 0) {
+                    filled[0] = c.up_.filledSpan();
+                    filled[1] = c.up_.wrappedSpan();
+                } else if (c.upEnd_) {
+                    end = c.upReset_ ? std::error_code(asio::error::connection_reset)
+                                     : std::error_code(asio::error::eof);
+                } else {
+                    c.readWaiting_ = true;
                 }
-                if (closed_ || c.upEnd_) {
-                    c.readBuffer_ = nullptr;
-                    std::error_code end = asio::error::operation_aborted;
-                    if (!closed_) end = c.upReset_ ? std::error_code(asio::error::connection_reset)
-                                                   : std::error_code(asio::error::eof);
-                    co_return IoResult{end, 0};
-                }
-                if (!c.readBuffer_) {
-                    c.readBuffer_ = out;
-                    c.readRoom_ = buffer.size();
-                    kick = true;
-                }
-                c.readWaiting_ = true;
             }
-            if (kick) ch_->kick();
+            if (!filled[0].empty()) {
+                std::size_t done = 0;
+                for (auto part : filled) {
+                    std::size_t n = std::min(part.size(), buffer.size() - done);
+                    std::memcpy(out + done, part.data(), n);
+                    done += n;
+                }
+                bool kick = false;
+                {
+                    std::lock_guard lock(c.mu_);
+                    c.up_.consume(done);
+                    if (c.upBlocked_ && c.up_.room() >= Ring::capacity / 2) {
+                        c.upBlocked_ = false;
+                        kick = true;
+                    }
+                }
+                if (kick) c.kick();
+                co_return IoResult{{}, done};
+            }
+            if (end) co_return IoResult{end, 0};
             bool woken = co_await reader_.wait();
-            std::lock_guard lock(ch_->mu_);
-            ch_->readWaiting_ = false;
-            // Bytes already copied are the caller's even when the call was cancelled.
-            if (!woken && ch_->readGot_ == 0) {
-                ch_->readBuffer_ = nullptr;
-                co_return IoResult{asio::error::operation_aborted, 0};
+            {
+                std::lock_guard lock(c.mu_);
+                c.readWaiting_ = false;
             }
+            if (!woken || closed_) co_return IoResult{asio::error::operation_aborted, 0};
         }
     }
 
     Task<std::error_code> write(asio::const_buffer data) override {
-        if (closed_) co_return asio::error::operation_aborted;
-        if (data.size() == 0) co_return std::error_code{};
-        {
-            std::lock_guard lock(ch_->mu_);
-            if (ch_->gone_) co_return asio::error::broken_pipe;
-            ch_->writeData_ = static_cast<const std::uint8_t*>(data.data());
-            ch_->writeSize_ = data.size();
-            ch_->writeDone_ = 0;
-        }
-        ch_->kick();
-        for (;;) {
+        auto* p = static_cast<const std::uint8_t*>(data.data());
+        std::size_t left = data.size();
+        auto& c = *ch_;
+        while (left > 0) {
+            if (closed_) co_return asio::error::operation_aborted;
+            std::span<std::uint8_t> space;
             {
-                std::lock_guard lock(ch_->mu_);
-                auto& c = *ch_;
-                std::error_code result;
-                bool done = true;
-                if (closed_) {
-                    result = asio::error::operation_aborted;
-                } else if (c.writeDone_ == c.writeSize_) {
-                } else if (c.gone_) {
-                    result = asio::error::broken_pipe;
+                std::lock_guard lock(c.mu_);
+                if (c.gone_) co_return asio::error::broken_pipe;
+                if (c.down_.room() > 0) {
+                    space = c.down_.freeSpan();
                 } else {
-                    done = false;
                     c.writeWaiting_ = true;
                 }
-                if (done) {
-                    c.writeData_ = nullptr;
-                    co_return result;
+            }
+            if (!space.empty()) {
+                std::size_t n = std::min(space.size(), left);
+                std::memcpy(space.data(), p, n);
+                p += n;
+                left -= n;
+                bool kick = false;
+                {
+                    std::lock_guard lock(c.mu_);
+                    c.down_.commit(n);
+                    kick = c.stackIdle_;
+                    c.stackIdle_ = false;
                 }
+                if (kick) c.kick();
+                continue;
             }
             bool woken = co_await writer_.wait();
-            std::lock_guard lock(ch_->mu_);
-            ch_->writeWaiting_ = false;
-            if (!woken) {
-                ch_->writeData_ = nullptr;
-                co_return asio::error::operation_aborted;
+            {
+                std::lock_guard lock(c.mu_);
+                c.writeWaiting_ = false;
             }
+            if (!woken) co_return asio::error::operation_aborted;
         }
+        co_return std::error_code{};
     }
 
     Task<void> shutdownWrite() override {
@@ -257,9 +302,6 @@ public:
         {
             std::lock_guard lock(ch_->mu_);
             ch_->closeAsked_ = true;
-            ch_->readBuffer_ = nullptr;
-            ch_->readGot_ = 0;
-            ch_->writeData_ = nullptr;
         }
         ch_->kick();
         wake();
@@ -279,41 +321,62 @@ void TcpChannel::wakeOwner() {
 
 void TcpChannel::pump() {
     if (!flow_) return;
-    bool closing;
-    {
+    bool closing = false;
+    // Client bytes straight from lwIP's buffers into the ring, the connection's bytes from
+    // the ring into lwIP's, until neither moves (the ring wraps, the other side adds).
+    for (bool moved = true; moved;) {
+        std::span<std::uint8_t> space;
+        std::span<const std::uint8_t> filled;
+        {
+            std::lock_guard lock(mu_);
+            closing = closeAsked_;
+            if (!closing && up_.room() > 0 && flow_->readable() > 0) space = up_.freeSpan();
+            if (down_.size() > 0) filled = down_.filledSpan();
+        }
+        std::size_t got = space.empty() ? 0 : flow_->read(space);
+        std::size_t sent = filled.empty() ? 0 : flow_->write(filled);
+        moved = got > 0 || sent > 0;
         std::lock_guard lock(mu_);
-        bool due = false;
-        if (readBuffer_ && readGot_ == 0) {
-            readGot_ = flow_->read(std::span(readBuffer_, readRoom_));
-            due = readGot_ > 0;
-        }
-        if (writeData_ && writeDone_ < writeSize_) {
-            writeDone_ += flow_->write(std::span(writeData_ + writeDone_, writeSize_ - writeDone_));
-            due = due || writeDone_ == writeSize_;
-        }
-        if (shutAsked_ && !shutDone_ && !(writeData_ && writeDone_ < writeSize_)) {
+        up_.commit(got);
+        down_.consume(sent);
+        upBlocked_ = flow_->readable() > 0;
+        // Empty and taken by lwIP: the next bytes need a kick. Otherwise lwIP's
+        // acknowledgements bring the next pump.
+        stackIdle_ = down_.size() == 0;
+        if (stackIdle_ && shutAsked_ && !shutDone_) {
             shutDone_ = true;
             flow_->shutdownWrite();
         }
-        if (!upEnd_ && flow_->readDone()) {
-            upEnd_ = true;
-            upReset_ = flow_->reset();
-            due = due || readBuffer_;
-        }
-        if (!gone_ && flow_->gone()) {
+        upEnd_ = flow_->readDone();
+        upReset_ = flow_->reset();
+        if (flow_->gone()) {
             gone_ = true;
-            due = true;
+            moved = false;
         }
-        if (due && (readWaiting_ || writeWaiting_)) wakeWorkerLocked();
-        closing = closeAsked_;
+        bool readDue = readWaiting_ && (up_.size() > 0 || upEnd_ || gone_);
+        bool writeDue = writeWaiting_ && (down_.room() >= Ring::capacity / 2 || gone_);
+        if (readDue || writeDue) wakeWorkerLocked();
     }
     if (closing) finish();
 }
 
 void TcpChannel::finish() {
-    // What was written is in the flow already: FIN after it, RST when client bytes are unread.
+    bool unread, unsent;
+    {
+        std::lock_guard lock(mu_);
+        unread = up_.size() > 0 || flow_->readable() > 0;
+        unsent = down_.size() > 0;
+    }
+    // What the connection wrote still goes out before the FIN: the flow stays until
+    // lwIP took it all, the pumps coming with the client's acknowledgements. Unread client
+    // bytes make it RST at once.
+    if (unsent && !unread && !flow_->gone()) return;
     flow_->setNotify(nullptr);
-    flow_->close();
+    if (unread) {
+        flow_->abort();
+    } else {
+        flow_->close();
+    }
     flow_.reset();
     // May be the last owner: nothing of this after it.
     hub_->release(this);
@@ -326,7 +389,6 @@ void TcpChannel::detach() {
     gone_ = true;
     upEnd_ = true;
     upReset_ = true;
-    readBuffer_ = nullptr;
     if (readWaiting_ || writeWaiting_) wakeWorkerLocked();
 }
 
