@@ -15,6 +15,7 @@
 #include "reality_doc.h"
 #include "proxy/reality/stream.h"
 #include "proxy/tls/crypto.h"
+#include "proxy/tls/mlkem.h"
 #include "support/reality_server.h"
 
 using namespace bench;
@@ -155,6 +156,34 @@ double handshakes(int serverPort, const reality::Settings& settings, double span
     return count / (threadCpuSeconds() - cpu0);
 }
 
+// Microseconds of this thread's CPU per ML-KEM-768 operation, each timed for about span
+// seconds: key generation, encapsulation to a fresh key, decapsulation of its ciphertext.
+struct MlKemCosts {
+    double keyGen, encaps, decaps;
+};
+
+MlKemCosts mlkemMicroseconds(double span) {
+    namespace mlkem = tls::mlkem;
+    std::vector<std::uint8_t> ek(mlkem::encapsulationKeyLength), dk(mlkem::decapsulationKeyLength),
+        ct(mlkem::ciphertextLength);
+    std::uint8_t ss[mlkem::sharedSecretLength];
+    auto timed = [span](auto op) {
+        int count = 0;
+        double cpu0 = threadCpuSeconds();
+        auto t0 = Clock::now();
+        while (seconds(t0) < span) {
+            op();
+            ++count;
+        }
+        return (threadCpuSeconds() - cpu0) * 1e6 / count;
+    };
+    MlKemCosts c{};
+    c.keyGen = timed([&] { mlkem::keyGen(tls::systemRandom(), ek.data(), dk.data()); });
+    c.encaps = timed([&] { mlkem::encaps(ek, tls::systemRandom(), ss, ct.data()); });
+    c.decaps = timed([&] { mlkem::decaps(dk, ct, ss); });
+    return c;
+}
+
 // X25519 multiplications per CPU second: one for a key pair, one for the shared secret.
 double x25519PerSecond(double span) {
     tls::X25519Key priv{}, peer = tls::x25519Public(priv), shared{};
@@ -182,6 +211,7 @@ int main(int argc, char** argv) {
         int connections = argc > 4 ? std::stoi(argv[4]) : 1000;
         const char* partsEnv = std::getenv("REALITY_BENCH_ONLY");
         bool setupOnly = partsEnv && std::string(partsEnv) == "setup";
+        bool handshakeOnly = partsEnv && std::string(partsEnv) == "handshake";
         const char* flowEnv = std::getenv("BENCH_FLOW");
         std::string flow = flowEnv ? flowEnv : "";
 
@@ -193,7 +223,7 @@ int main(int argc, char** argv) {
              "--dest", "127.0.0.1:" + std::to_string(server.port()), "--server-name", "www.example.com"},
             &error);
         if (!reality) throw std::runtime_error("test server: " + error);
-        {
+        if (!handshakeOnly) {
             EngineChild engine(argv[0], realityEngineDoc(reality->port(), keys.PublicKey, flow));
             if (!setupOnly) throughput(engine, server.port(), mib << 20, runs);
             // A thousand handshakes each way take a while: three pairs of batches.
@@ -206,17 +236,35 @@ int main(int argc, char** argv) {
         settings.publicKey = *reality::parsePublicKey(keys.PublicKey);
         settings.shortId = *reality::parseShortId("ab");
         settings.version = *reality::parseVersion("26.7.28");
-        std::vector<double> rate, x25519, ratio;
+        // Today's hello (the server answers X25519MLKEM768) against the Chrome 120 hello of
+        // X25519 alone, and the ML-KEM operations against X25519 multiplications.
+        reality::Settings before = settings;
+        before.profile = tls::HelloProfile::chrome120;
+        std::vector<double> rate, x25519, ratio, rate120, against120, keyGen, encaps, decaps, x25519us;
         for (int i = 0; i < runs; ++i) {
             double h = handshakes(reality->port(), settings, span);
+            double h120 = handshakes(reality->port(), before, span);
             double x = x25519PerSecond(span / 3);
+            MlKemCosts m = mlkemMicroseconds(span / 9);
             rate.push_back(h);
+            rate120.push_back(h120);
+            against120.push_back(h / h120);
             x25519.push_back(x);
             ratio.push_back(h / x);
+            keyGen.push_back(m.keyGen);
+            encaps.push_back(m.encaps);
+            decaps.push_back(m.decaps);
+            x25519us.push_back(1e6 / x);
         }
         result("handshake.per_core_s", median(rate));
         result("handshake.x25519_per_core_s", median(x25519));
         result("handshake.ratio", median(ratio));
+        result("handshake.chrome120_per_core_s", median(rate120));
+        result("handshake.against_chrome120", median(against120));
+        result("mlkem.x25519_us", median(x25519us));
+        result("mlkem.keygen_us", median(keyGen));
+        result("mlkem.encaps_us", median(encaps));
+        result("mlkem.decaps_us", median(decaps));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "reality_bench: %s\n", e.what());
         return 1;

@@ -91,8 +91,19 @@ def rows(v):
             "flow \"\" %.2f CPU s/GiB, %.0f MB/s" % (v["vision.plain.cpu_s_per_gib"], v["vision.plain.mbps"]),
             "%.2f×" % v["vision.cpu_ratio"], "≤ 0.5×", v["vision.cpu_ratio"] <= 0.5)
     if has("handshake.per_core_s"):
-        row("REALITY handshakes, one client core", "%.0f /s" % v["handshake.per_core_s"],
+        row("REALITY handshakes, one client core (Chrome 133 hello, X25519MLKEM768)",
+            "%.0f /s" % v["handshake.per_core_s"],
             "X25519 %.0f /s" % v["handshake.x25519_per_core_s"], "%.3f" % v["handshake.ratio"])
+    if has("handshake.against_chrome120"):
+        r = v["handshake.against_chrome120"]
+        row("REALITY handshakes: Chrome 133 hello against the Chrome 120 hello (X25519 alone)",
+            "%.0f /s" % v["handshake.per_core_s"], "Chrome 120 %.0f /s" % v["handshake.chrome120_per_core_s"],
+            "%.2f" % r, "≥ 0.85", r >= 0.85)
+    for op, name in (("keygen", "KeyGen"), ("encaps", "Encaps"), ("decaps", "Decaps")):
+        k = "mlkem.%s_us" % op
+        if has(k, "mlkem.x25519_us"):
+            row("ML-KEM-768 %s, one core" % name, "%.1f µs" % v[k],
+                "one X25519 multiplication %.1f µs" % v["mlkem.x25519_us"], "%.2f×" % (v[k] / v["mlkem.x25519_us"]))
     if has("memory.idle_kib"):
         idle = v["memory.idle_kib"] / MB
         row("engine memory idle (CONNECT + freedom)", "%.1f MB" % idle,

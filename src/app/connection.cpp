@@ -4,6 +4,7 @@
 #include "app/probes.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "config/engine_config.h"
 
 namespace orsan {
 
@@ -80,7 +81,10 @@ void Controller::connect(bool userInitiated) {
 
 void Controller::failed(const Error& error, bool userInitiated) {
     log(sformat(T::logNotConnected, error));
-    if (!ops_.defaultGateway()) {
+    if (!enabled()) {
+        // Switched off while the attempt ran: the disable click has the last word.
+        setStatus(T::switchedOff, false);
+    } else if (!ops_.defaultGateway()) {
         setStatus(T::noInternet, false);
     } else {
         {
@@ -117,6 +121,7 @@ Failure Controller::startTunnel() {
     std::string userID = ops_.keyForConnect();
     ops_.refreshServers();
     serverList list = ops_.currentServers();
+    for (const leftOutServer& out : leaveOutRefused(userID, list)) log(sformat(T::logServerLeftOut, out.ID, out.reason));
     if (list.Servers.empty()) return Error(T::errNoServers);
 
     auto prepared = ops_.prepareServerRoute(ops_.serverIPs(list));

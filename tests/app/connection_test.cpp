@@ -58,6 +58,24 @@ TEST_F(Control, BringUpRollsBackWhatItBuilt) {
          plus(bringUp, {"configureTun", "probeTun", "probeTun", "probeTun", "probeTun", "stop",
                         "teardown 192.0.2.1,192.0.2.2"}),
          6s},
+        {"bad entries left out",
+         [](auto& r) {
+             server bad = r.list.Servers[1];
+             bad.Port = 70000;
+             server twin = r.list.Servers[0];
+             twin.Address = "192.0.2.9";
+             r.list.Servers = {r.list.Servers[0], bad, twin, r.list.Servers[1]};
+         },
+         std::nullopt,
+         plus({"key", "refresh", "servers", "log сервер «b» пропущен: неверный порт 70000",
+               "log сервер «a» пропущен: тег «direct-a» уже занят"},
+              plus(Events(bringUp.begin() + 3, bringUp.end()), tunUp)),
+         0s},
+        {"every entry left out", [](auto& r) { for (auto& s : r.list.Servers) s.Flow = "xtls"; },
+         Error("нет списка серверов"),
+         {"key", "refresh", "servers", "log сервер «a» пропущен: неизвестный flow «xtls»",
+          "log сервер «b» пропущен: неизвестный flow «xtls»"},
+         0s},
         {"third proxy probe", [&](auto& r) { r.probeServer = failing(2); }, std::nullopt,
          plus(bringUp, {"probeServer 10809", "probeServer 10809", "configureTun", "probeTun"}), 4s},
     };
@@ -256,6 +274,41 @@ TEST_F(Control, SwitchOffDuringASuccessfulBringUp) {
     EXPECT_EQ(rig.count("stop"), 1);
     EXPECT_EQ(rig.count("teardown 192.0.2.1,192.0.2.2"), 1);
     EXPECT_EQ(rig.count("log подключено"), 0);
+}
+
+// The disable click comes while the attempt probes; its tear-down waits for the roll-back
+// and shows "выключен" before the attempt tells its failure.
+TEST_F(Control, SwitchOffDuringAFailingAttempt) {
+    for (bool gateway : {true, false}) {
+        test::ControlRig r;
+        Gate gate;
+        r.probeTun = gate.hold(false);
+        if (!gateway) r.gateway = Error("нет маршрута");
+        Signal disabled;
+        auto ops = r.ops();
+        ops.log = [&, base = ops.log](const std::string& line) {
+            if (line.rfind("не подключился", 0) == 0) disabled.wait();
+            base(line);
+        };
+        Controller c(ops, r.sink());
+        std::thread attempt([&] { c.connect(true); });
+        ASSERT_TRUE(gate.entered.waitFor(10s));
+        c.setEnabled(false);
+        std::thread disable([&] {
+            c.disconnect();
+            r.sink()("выключен", false);
+            disabled.fire();
+        });
+        gate.release.fire();
+        attempt.join();
+        disable.join();
+        auto s = c.state();
+        EXPECT_FALSE(s.curEngine) << gateway;
+        EXPECT_FALSE(s.connecting) << gateway;
+        EXPECT_EQ(r.events("status"), (Events{"status подключается…", "status выключен", "status выключен"}))
+            << gateway;
+        EXPECT_EQ(r.count("log не подключился: сервер отвечает, но трафик через адаптер не идёт"), 1) << gateway;
+    }
 }
 
 TEST_F(Control, ConnectingStaysSetWhileTheMessageBoxIsOpen) {

@@ -1,5 +1,6 @@
 // A child process for the tests: prints its arguments, writes to both output streams,
-// exits with a given status, logs, takes the single-instance guard, or plays a tool.
+// exits with a given status, logs, takes the single-instance guard, plays a tool, or writes
+// one of the data files after stopping itself for a tracer (the crash tests).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "device/identity.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/system.h"
+#include "servers/list.h"
 #include "winsys/system.h"
 
 #ifdef _WIN32
@@ -19,6 +23,8 @@
 #include <shellapi.h>
 
 #include "base/text.h"
+#else
+#include <signal.h>
 #endif
 
 namespace {
@@ -57,10 +63,13 @@ std::string baseName(const std::string& path) {
 
 int main(int argc, char** argv) {
     auto args = arguments(argc, argv);
-    // Copied under a tool's name, it prints ORSAN_FAKE_OUTPUT and exits with
-    // ORSAN_FAKE_STATUS.
+    // Copied under a tool's name, it prints ORSAN_FAKE_OUTPUT (or the bytes whose hex
+    // digits ORSAN_FAKE_OUTPUT_HEX holds) and exits with ORSAN_FAKE_STATUS.
     if (baseName(args[0]).rfind("orsan_test_child", 0) != 0) {
-        put(stdout, orsan::platform::getEnv("ORSAN_FAKE_OUTPUT"));
+        std::string hex = orsan::platform::getEnv("ORSAN_FAKE_OUTPUT_HEX");
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        put(stdout, bytes + orsan::platform::getEnv("ORSAN_FAKE_OUTPUT"));
         return std::atoi(orsan::platform::getEnv("ORSAN_FAKE_STATUS").c_str());
     }
     std::string mode = args.size() > 1 ? args[1] : "";
@@ -105,6 +114,28 @@ int main(int argc, char** argv) {
             }
         return 0;
     }
+#ifndef _WIN32
+    // The tracer counts system calls from this stop on.
+    if (mode == "crash-save-device" && args.size() > 3) {
+        raise(SIGSTOP);
+        orsan::saveDevice(args[2], args[3] == "true");
+        return 0;
+    }
+    if (mode == "crash-store-cache" && args.size() > 2) {
+        auto bytes = orsan::platform::readWholeFile(args[2]);
+        if (!bytes) return 3;
+        raise(SIGSTOP);
+        return orsan::storeCache(*bytes) ? 0 : 4;
+    }
+#endif
+#ifdef _WIN32
+    if (mode == "dllsearch" && args.size() > 2) {
+        // Whether a library beside the program is still found by its bare name.
+        if (args[2] == "restricted") orsan::platform::restrictLibrarySearch();
+        put(stdout, LoadLibraryW(L"orsan_probe.dll") ? "found\n" : "not found\n");
+        return 0;
+    }
+#endif
     put(stderr, "unknown mode\n");
     return 2;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,22 @@ bool openAndWrite(const std::string& path, std::string_view data, int flags, int
     return ok;
 }
 
+bool writeFully(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string folderOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 bool appendToFile(const std::string& path, std::string_view data, int permissionBits) {
@@ -34,6 +51,60 @@ bool appendToFile(const std::string& path, std::string_view data, int permission
 
 bool writeWholeFile(const std::string& path, std::string_view data, int permissionBits) {
     return openAndWrite(path, data, O_TRUNC, permissionBits);
+}
+
+bool replaceFile(const std::string& path, std::string_view data, int permissionBits) {
+    static std::atomic<unsigned> counter{0};
+    // A name of its own per write, created exclusively: two writers never share a file, and a
+    // link planted under the name is not followed.
+    std::string temp;
+    int fd = -1;
+    for (int i = 0; i < 16 && fd < 0; ++i) {
+        temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissionBits);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = writeFully(fd, data) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // The rename itself lasts only once the folder's entry is on the disk. The new content
+    // is in place by now, whether that flush succeeds or not.
+    int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+fileContent readFileAtMost(const std::string& path, std::size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        bool missing = errno == ENOENT || errno == ENOTDIR;
+        return {missing ? fileState::missing : fileState::unreadable, {}};
+    }
+    fileContent out{fileState::ok, {}};
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out = {fileState::unreadable, {}};
+            break;
+        }
+        if (n == 0) break;
+        if (out.data.size() + static_cast<size_t>(n) > maxBytes) {
+            out = {fileState::tooLarge, {}};
+            break;
+        }
+        out.data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
@@ -73,6 +144,73 @@ bool makeDirectories(const std::string& path, int permissionBits) {
         if (::mkdir(partial.c_str(), permissionBits) != 0 && errno != EEXIST) return false;
     }
     return true;
+}
+
+std::optional<NoFollowFile> NoFollowFile::open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return NoFollowFile(path, fd);
+}
+
+NoFollowFile::NoFollowFile(NoFollowFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+NoFollowFile& NoFollowFile::operator=(NoFollowFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+NoFollowFile::~NoFollowFile() { close(); }
+
+void NoFollowFile::close() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+std::optional<std::string> NoFollowFile::read(std::size_t limit) {
+    struct stat st {};
+    if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+    // The descriptor names the file itself; opening it again for reading cannot land elsewhere.
+    std::string self = "/proc/self/fd/" + std::to_string(handle_);
+    int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+bool NoFollowFile::remove() {
+    struct stat held {}, named {};
+    bool same = handle_ >= 0 && ::fstat(static_cast<int>(handle_), &held) == 0 &&
+                ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    close();
+    // unlink never follows a link at the last name.
+    return same && ::unlink(path_.c_str()) == 0;
 }
 
 std::string getEnv(const std::string& name) {
