@@ -8,9 +8,7 @@ skip() { echo "skip: $*"; exit 77; }
 
 # Scenarios that fail today for a reason reported to the product's developers: run and
 # shown in full, counted as skipped so that the run stays usable until the fix lands.
-# stalled_server: the engine has no handshake deadline yet, so a connection to a server
-# that stalls after the ClientHello waits for ever.
-KNOWN_FAILING=${E2E_KNOWN_FAILING-stalled_server}
+KNOWN_FAILING=${E2E_KNOWN_FAILING-}
 fail() {
   echo "FAIL: $*"
   if [ -n "${W_OUT:-}" ]; then
@@ -374,6 +372,8 @@ scenario_stalled_server() {
   grep -q '^hello' "$W_DIR/b2.silent" || fail "the second silent bridge saw no ClientHello"
   echo "what the user saw meanwhile:"; tail -n +"$((from + 1))" "$W_OUT" | grep '^status' | sed 's/^/    /'
   ((took <= 20)) || fail "a request caught by the stall waited $took s (the handshake deadline is about 12 s)"
+  tail -n +"$((from + 1))" "$W_OUT" | grep -q '^status VPN: \(не подключён\|нет интернета\)' &&
+    fail "the tray gave up while the direct server was there"
   w_until 60 eval '[ "$(client_last_status)" = работает ]' || fail "not working at the end: $(client_last_status)"
   client_quit_within 10
 }

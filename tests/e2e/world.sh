@@ -256,8 +256,8 @@ world_up() {
     w_started "server $id" "${W_RS_PID[$id]}" "test -s $W_DIR/$id.port" "$W_DIR/$id.log" || return 1
   done
   w_started "the web sites" "$W_WEB_PID" "grep -q ready $W_DIR/web.out" "$W_DIR/web.err" || return 1
-  w_until 10 world_client_run curl -sf -o /dev/null https://api1.orsan.test/api/servers ||
-    { w_log "world: the backend cannot be reached from the client"; return 1; }
+  w_until 10 world_client_run curl -sSf -o /dev/null https://api1.orsan.test/api/servers 2>"$W_DIR/reach.err" ||
+    { w_log "world: the backend cannot be reached from the client within 10 s: $(cat "$W_DIR/reach.err")"; return 1; }
 }
 
 world_down() {
