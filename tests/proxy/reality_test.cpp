@@ -184,6 +184,32 @@ TEST(RealitySettings, PublicKeyShortIdVersion) {
     }
 }
 
+// A server key of small order makes the shared secret zero, so anyone could compute the
+// auth key and forge the certificate: refused before any connection.
+TEST(RealitySettings, LowOrderServerKey) {
+    struct Key {
+        const char* name;
+        const char* hex;
+        bool ok;
+    } keys[] = {
+        {"zero", "0000000000000000000000000000000000000000000000000000000000000000", false},
+        {"one", "0100000000000000000000000000000000000000000000000000000000000000", false},
+        {"order 8", "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800", false},
+        {"p - 1", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+        {"the example's key", "79a631eede1bf9c98f12032cdeadd0e7a079398fc786b88cc846ec89af85a51a", true},
+    };
+    for (const auto& k : keys) {
+        X25519Key key{};
+        const Bytes b = unhex(k.hex);
+        std::copy(b.begin(), b.end(), key.begin());
+        Failure f = checkServerKey(key);
+        EXPECT_EQ(!f, k.ok) << k.name;
+        if (f) {
+            EXPECT_EQ(f->text(), tls::texts::weakPublicKey) << k.name;
+        }
+    }
+}
+
 struct Extension {
     std::uint16_t type;
     ByteView body;

@@ -68,13 +68,38 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
 
 bool removeFile(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0; }
 
+namespace {
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The length of the part of a path that no folder creation can make: the drive ("C:"), or
+// the server and share of a network path (\\server\share, \\?\UNC\server\share).
+size_t rootLength(const std::wstring& w) {
+    if (w.size() >= 2 && w[1] == L':') return 2;
+    if (w.size() < 2 || !isSeparator(w[0]) || !isSeparator(w[1])) return 0;
+    size_t at = 2;
+    if (w.size() >= 4 && (w[2] == L'?' || w[2] == L'.') && isSeparator(w[3])) {
+        if (w.size() >= 6 && w[5] == L':') return 6;
+        if (w.size() >= 8 && CompareStringOrdinal(w.c_str() + 4, 3, L"UNC", 3, TRUE) == CSTR_EQUAL &&
+            isSeparator(w[7]))
+            at = 8;
+    }
+    for (int parts = 0; parts < 2 && at < w.size(); ++parts) {
+        while (at < w.size() && !isSeparator(w[at])) ++at;
+        if (parts == 0 && at < w.size()) ++at;
+    }
+    return at;
+}
+
+}  // namespace
+
 bool makeDirectories(const std::string& path, int) {
     std::wstring w = wide(path);
-    for (size_t i = 0; i <= w.size(); ++i) {
-        if (i != w.size() && w[i] != L'\\' && w[i] != L'/') continue;
-        std::wstring part = w.substr(0, i);
-        if (part.empty() || (part.size() == 2 && part[1] == L':')) continue;
-        if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    size_t root = rootLength(w);
+    for (size_t i = root; i <= w.size(); ++i) {
+        if (i != w.size() && !isSeparator(w[i])) continue;
+        if (i == root) continue;
+        if (!CreateDirectoryW(w.substr(0, i).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
             return false;
     }
     return true;

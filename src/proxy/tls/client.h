@@ -78,9 +78,17 @@ public:
     const Failure& failure() const { return failure_; }
     // Part of a record is buffered: an end of the stream now cuts a record short.
     bool partialRecord() const { return inEnd_ > inPos_; }
+    // A whole record is buffered and not yet taken (only in one-record mode).
+    bool recordReady() const;
+    // Each commitReceived takes at most one record, so that a layer that leaves the
+    // record layer after some record finds the bytes behind it still here.
+    void setOneRecordAtATime(bool on) { oneRecord_ = on; }
+    // The buffered bytes not yet taken as records; they are no longer TLS's.
+    Bytes takeUnread();
 
 private:
     Failure processRecords();
+    Failure checkHeader(const std::uint8_t* header);
     Failure record(std::uint8_t* rec, std::size_t length);
     Failure handshakeData(ByteView data);
     Failure handshakeMessage(std::uint8_t type, ByteView message);
@@ -93,9 +101,11 @@ private:
     Failure waitFinished(std::uint8_t type, ByteView message);
     Failure connectedMessage(std::uint8_t type, ByteView message);
 
-    Failure fail(std::uint8_t alertCode, Error error);
+    // judged: the error is already the right one to report before the ServerHello.
+    Failure fail(std::uint8_t alertCode, Error error, bool judged = false);
     void sendAlert(std::uint8_t code);
     Bytes transcriptHash() const;
+    void wipeHandshake();
 
     std::string serverName_;
     HandshakeHooks& hooks_;
@@ -115,6 +125,7 @@ private:
     bool ccsSeen_ = false;
     bool peerClosed_ = false;
     bool closing_ = false;
+    bool oneRecord_ = false;
 
     std::unique_ptr<RecordProtection> reader_;
     std::unique_ptr<RecordProtection> writer_;
