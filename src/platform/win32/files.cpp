@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "base/text.h"
 
 namespace orsan::platform {
@@ -39,6 +42,68 @@ bool appendToFile(const std::string& path, std::string_view data, int permission
 
 bool writeWholeFile(const std::string& path, std::string_view data, int permissionBits) {
     return openAndWrite(path, data, GENERIC_WRITE, CREATE_ALWAYS, permissionBits);
+}
+
+bool replaceFile(const std::string& path, std::string_view data, int permissionBits) {
+    static std::atomic<unsigned> counter{0};
+    const std::wstring target = wide(path);
+    // A name of its own per write, created exclusively: two writers never share a file, and a
+    // link planted under the name is not followed.
+    std::wstring temp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int i = 0; i < 16 && h == INVALID_HANDLE_VALUE; ++i) {
+        temp = target + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributesFor(permissionBits), nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+    }
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    while (ok && !data.empty()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        ok = WriteFile(h, data.data(), chunk, &written, nullptr) && written > 0;
+        data.remove_prefix(written);
+    }
+    ok = ok && FlushFileBuffers(h);
+    ok = CloseHandle(h) && ok;
+    // A reader's open handle keeps the old file from being replaced; readers are brief.
+    for (int i = 0; ok; ++i) {
+        if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        DWORD e = GetLastError();
+        if (i == 20 || (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION)) break;
+        Sleep(10);
+    }
+    DeleteFileW(temp.c_str());
+    return false;
+}
+
+fileContent readFileAtMost(const std::string& path, std::size_t maxBytes) {
+    // Sharing deletion lets a replaceFile rename over the file while it is being read.
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        bool missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+        return {missing ? fileState::missing : fileState::unreadable, {}};
+    }
+    fileContent out{fileState::ok, {}};
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            out = {fileState::unreadable, {}};
+            break;
+        }
+        if (n == 0) break;
+        if (out.data.size() + n > maxBytes) {
+            out = {fileState::tooLarge, {}};
+            break;
+        }
+        out.data.append(buf, n);
+    }
+    CloseHandle(h);
+    return out;
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
