@@ -39,7 +39,7 @@ public:
 
 private:
     RandomSource& source_;
-    std::array<std::uint8_t, 512> buffer_{};
+    std::array<std::uint8_t, 1024> buffer_{};
     std::size_t pos_ = buffer_.size();
 };
 
