@@ -295,17 +295,20 @@ scenario_menu() {
 scenario_tray_killed() {
   client_connected
   check_dns_guard
-  local engine
+  local engine tun
   engine=$(client_engine_pid) || fail "no engine child"
+  tun=$(ip -n "$W_C" -o link show "$(tun_device)" | cut -d: -f1)
   client_kill
   w_until 10 eval '! kill -0 $engine 2>/dev/null' || fail "the engine outlived the tray by 10 s"
+  [ -n "$(dns_guard)" ] || fail "the killed tray left no DNS guard for the next start to remove"
   # The next start cleans up what the killed one left; the servers are cut so that its own
   # attempt builds nothing.
   for ip in $W_SERVER_IPS; do world_cut "$ip"; done
   client_start
   client_wait_status 'подключается…' 20 || fail "the second start made no attempt"
   check_no_dns_guard
-  [ -z "$(tun_device)" ] || fail "the adapter is still there: $(tun_device)"
+  # The new attempt's engine makes an adapter of its own.
+  ! ip -n "$W_C" -o link | grep -q "^$tun: " || fail "the adapter is still there: $(tun_device)"
   [ -z "$(split_routes)" ] || fail "split routes left: $(split_routes)"
   [ -z "$(adapter_dns)" ] || fail "adapter DNS servers left: $(adapter_dns)"
   client_quit_within 15

@@ -299,7 +299,19 @@ client_stop() {
   w_until "${1:-15}" eval '! client_running'
 }
 
+# The tray process itself: W_TRAY is the shell that started it.
+client_tray_pid() {
+  local p
+  for p in $(ip netns pids "$W_C" 2>/dev/null); do
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q -- '--engine' && continue
+    [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$ORSAN_BUILD/src/app/OrsanVPN" ] && { echo "$p"; return 0; }
+  done
+  return 1
+}
+
 client_kill() {
+  local p
+  p=$(client_tray_pid) && kill -9 "$p" 2>/dev/null
   kill -9 "$W_TRAY" 2>/dev/null || true
   exec 7>&- 2>/dev/null || true
   wait "$W_TRAY" 2>/dev/null || true
