@@ -55,9 +55,55 @@ def rows(v):
             row("TUN + freedom, %s of a program in the namespace" % name,
                 "%.0f MB/s, engine %.2f CPU s/GiB" % (v[k + "mbps"], v[k + "cpu_s_per_gib"]),
                 "veth pair %.0f MB/s" % v[k + "veth_mbps"], "%.2f" % v[k + "ratio"], "≥ 0.5", v[k + "ratio"] >= 0.5)
+    for flow, flowName in (("plain", "flow \"\""), ("vision", "Vision")):
+        for d, name in (("down", "download"), ("up", "upload")):
+            k = "tunvless.%s.%s." % (flow, d)
+            if has(k + "ratio", k + "cpu_ratio"):
+                row("TUN + VLESS/REALITY, %s, %s: throughput" % (flowName, name), "%.0f MB/s" % v[k + "mbps"],
+                    "HTTP CONNECT %.0f MB/s" % v[k + "connect_mbps"], "%.2f" % v[k + "ratio"], "≥ 0.9",
+                    v[k + "ratio"] >= 0.9)
+                row("TUN + VLESS/REALITY, %s, %s: engine CPU" % (flowName, name),
+                    "%.2f CPU s/GiB" % v[k + "cpu_s_per_gib"],
+                    "HTTP CONNECT %.2f CPU s/GiB" % v[k + "connect_cpu_s_per_gib"], "%.2f×" % v[k + "cpu_ratio"],
+                    "≤ 1.25×", v[k + "cpu_ratio"] <= 1.25)
+    if has("setup.speedup"):
+        want = 0.8 * v["setup.threads"]
+        row("connection set-up, HTTP CONNECT + VLESS/REALITY: %d new tunnels, %d at a time"
+            % (v["setup.connections"], v["setup.width"]),
+            "%.2f s (p50 %.0f ms, engine %.2f CPU ms each)"
+            % (v["setup.parallel_s"], v["setup.parallel_p50_ms"], v["setup.parallel_cpu_ms"]),
+            "one after the other %.2f s (p50 %.1f ms, engine %.2f CPU ms each)"
+            % (v["setup.sequential_s"], v["setup.sequential_p50_ms"], v["setup.sequential_cpu_ms"]),
+            "%.2f× faster" % v["setup.speedup"], "≥ 0.8 × %d threads = %.1f×" % (v["setup.threads"], want),
+            v["setup.speedup"] >= want)
+    for burst, name in (("100x10", "100 new flows × 10 datagrams"), ("1000x1", "1,000 new flows × 1 datagram")):
+        k = "udp.%s." % burst
+        if has(k + "tun_min"):
+            total = v[k + "total"]
+            row("UDP burst through TUN + VLESS/REALITY: %s" % name,
+                "%d of %d answered (median), %d in the worst run" % (v[k + "tun_median"], total, v[k + "tun_min"]),
+                "veth pair: %d of %d in the worst run" % (v[k + "direct_min"], total),
+                "%.3f" % (v[k + "tun_min"] / total), "every one",
+                v[k + "tun_min"] == total and v[k + "direct_min"] == total)
+    if has("vision.cpu_ratio"):
+        row("Vision's raw phase: HTTPS download inside the tunnel, engine CPU",
+            "Vision %.2f CPU s/GiB, %.0f MB/s" % (v["vision.vision.cpu_s_per_gib"], v["vision.vision.mbps"]),
+            "flow \"\" %.2f CPU s/GiB, %.0f MB/s" % (v["vision.plain.cpu_s_per_gib"], v["vision.plain.mbps"]),
+            "%.2f×" % v["vision.cpu_ratio"], "≤ 0.5×", v["vision.cpu_ratio"] <= 0.5)
     if has("handshake.per_core_s"):
-        row("REALITY handshakes, one client core", "%.0f /s" % v["handshake.per_core_s"],
+        row("REALITY handshakes, one client core (Chrome 133 hello, X25519MLKEM768)",
+            "%.0f /s" % v["handshake.per_core_s"],
             "X25519 %.0f /s" % v["handshake.x25519_per_core_s"], "%.3f" % v["handshake.ratio"])
+    if has("handshake.against_chrome120"):
+        r = v["handshake.against_chrome120"]
+        row("REALITY handshakes: Chrome 133 hello against the Chrome 120 hello (X25519 alone)",
+            "%.0f /s" % v["handshake.per_core_s"], "Chrome 120 %.0f /s" % v["handshake.chrome120_per_core_s"],
+            "%.2f" % r, "≥ 0.85", r >= 0.85)
+    for op, name in (("keygen", "KeyGen"), ("encaps", "Encaps"), ("decaps", "Decaps")):
+        k = "mlkem.%s_us" % op
+        if has(k, "mlkem.x25519_us"):
+            row("ML-KEM-768 %s, one core" % name, "%.1f µs" % v[k],
+                "one X25519 multiplication %.1f µs" % v["mlkem.x25519_us"], "%.2f×" % (v[k] / v["mlkem.x25519_us"]))
     if has("memory.idle_kib"):
         idle = v["memory.idle_kib"] / MB
         row("engine memory idle (CONNECT + freedom)", "%.1f MB" % idle,

@@ -24,7 +24,7 @@ target_include_directories(orsan_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(orsan_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 if(WIN32)
   target_compile_definitions(orsan_asio INTERFACE _WIN32_WINNT=0x0A00)
-  target_link_libraries(orsan_asio INTERFACE ws2_32 mswsock)
+  target_link_libraries(orsan_asio INTERFACE ws2_32 orsan_delay_mswsock)
 endif()
 
 # libgcrypt: static in the Windows build, shared natively.

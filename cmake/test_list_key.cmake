@@ -26,13 +26,14 @@ orsan_openssl_run("'${ORSAN_OPENSSL}' pkey -in list.pem -outform DER | tail -c 3
 set(seed "${openssl_out}")
 
 set(data [=[{"v":1,"ts":1000,"servers":[{"id":"b1","name":"Мост","kind":"bridge","address":"192.0.2.1","port":8443,"sni":"www.orsan.test","pbk":"3o5PbUDJTh8BQ1V9dbb5EJq7JJQDmr_uGn24j0R3IhY","sid":"6ba85179e30d4fc2","flow":"xtls-rprx-vision"},{"id":"d1","name":"Прямой","kind":"direct","address":"198.51.100.1","port":8443,"sni":"www.orsan.test","pbk":"bdK9dcx4k0X8dTWqhPqr3QEoRjQj_vrSJjmtpr5IA0E","sid":"1c2d3e4f","flow":"xtls-rprx-vision"}]}]=])
-file(WRITE ${dir}/data.json "${data}")
+file(CONFIGURE OUTPUT ${dir}/data.json CONTENT "${data}" @ONLY)
 orsan_openssl_run("'${ORSAN_OPENSSL}' pkeyutl -sign -rawin -inkey list.pem -in data.json | '${ORSAN_OPENSSL}' base64 -A")
 set(sig "${openssl_out}")
 orsan_openssl_run("'${ORSAN_OPENSSL}' base64 -A -in data.json")
-file(WRITE ${dir}/servers.json "{\"data\":\"${openssl_out}\",\"sig\":\"${sig}\"}")
+# Written only when the bytes change, so that a repeat configure rebuilds nothing.
+file(CONFIGURE OUTPUT ${dir}/servers.json CONTENT "{\"data\":\"${openssl_out}\",\"sig\":\"${sig}\"}" @ONLY)
 set(ORSAN_defaultList ${dir}/servers.json)
 
-file(WRITE ${dir}/orsan/test_list_key.h
+file(CONFIGURE OUTPUT ${dir}/orsan/test_list_key.h @ONLY CONTENT
      "// Generated at configure time: the test build's list signing key.\n#pragma once\n#include <string_view>\n\nnamespace orsan::test {\ninline constexpr std::string_view listPrivateKey = \"${seed}\";\ninline constexpr std::string_view listPublicKey = \"${ORSAN_listPublicKey}\";\n}\n")
 set(ORSAN_TEST_LIST_KEY_INCLUDE ${dir})

@@ -4,6 +4,7 @@
 #include "app/probes.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "config/engine_config.h"
 
 namespace orsan {
 
@@ -118,6 +119,7 @@ Failure Controller::startTunnel() {
     std::string userID = ops_.keyForConnect();
     ops_.refreshServers();
     serverList list = ops_.currentServers();
+    for (const leftOutServer& out : leaveOutRefused(userID, list)) log(sformat(T::logServerLeftOut, out.ID, out.reason));
     if (list.Servers.empty()) return Error(T::errNoServers);
 
     auto prepared = ops_.prepareServerRoute(ops_.serverIPs(list));

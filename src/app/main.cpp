@@ -3,10 +3,12 @@
 
 #include "app/startup.h"
 #include "base/text.h"
+#include "platform/system.h"
 
 #ifdef _WIN32
 // Unicode entry point: arguments arrive as UTF-16 and travel on as UTF-8.
 int wmain(int argc, wchar_t** argv) {
+    orsan::platform::restrictLibrarySearch();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         std::wstring w(argv[i]);
@@ -16,6 +18,7 @@ int wmain(int argc, wchar_t** argv) {
 }
 #else
 int main(int argc, char** argv) {
+    orsan::platform::restrictLibrarySearch();
     return orsan::programMain(std::vector<std::string>(argv + 1, argv + argc));
 }
 #endif

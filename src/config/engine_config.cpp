@@ -1,8 +1,12 @@
 #include "config/engine_config.h"
 
 #include <cstdio>
+#include <optional>
+#include <set>
 
+#include "base/format.h"
 #include "base/text.h"
+#include "config/texts.h"
 #include "orsan/settings.h"
 
 namespace orsan {
@@ -64,7 +68,84 @@ std::string vlessOutbound(const server& s, const std::string& userID) {
            ",\"shortId\":" + quoteQ(s.SID) + "}}}";
 }
 
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The engine reads 32 to 36 characters as a UUID (32 hex digits once the dashes are gone)
+// and 1 to 30 characters as a name it derives one from.
+bool engineReadsUserID(const std::string& id) {
+    if (id.size() >= 32 && id.size() <= 36) {
+        std::string hex;
+        for (char c : id)
+            if (c != '-') hex += c;
+        if (hex.size() != 32) return false;
+        for (char c : hex)
+            if (!isHex(c)) return false;
+        return true;
+    }
+    return !id.empty() && id.size() <= 30;
+}
+
+// Unpadded base64url, no stray bits: the number of bytes, or none.
+std::optional<std::size_t> base64UrlLength(const std::string& text) {
+    std::size_t bits = 0, bytes = 0;
+    std::uint32_t acc = 0;
+    for (char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '-') v = 62;
+        else if (c == '_') v = 63;
+        else return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            ++bytes;
+        }
+    }
+    if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return bytes;
+}
+
+bool engineReadsShortID(const std::string& sid) {
+    if (sid.size() > 16 || sid.size() % 2 != 0) return false;
+    for (char c : sid)
+        if (!isHex(c)) return false;
+    return true;
+}
+
+// The tag as the engine sees it: the renderer replaces invalid UTF-8, so two tags that
+// differ only there are one.
+std::string renderedTag(const server& s) { return utf16ToUtf8(utf8ToUtf16(tagOf(s))); }
+
+// The tag is taken last: an entry left out for another reason leaves its tag free.
+std::optional<std::string> refusal(const server& s, bool userOK, std::set<std::string>& tags) {
+    namespace T = configTexts;
+    if (s.Address.empty()) return std::string(T::emptyAddress);
+    if (s.Port < 1 || s.Port > 65535) return sformat(T::badPort, s.Port);
+    if (!userOK) return std::string(T::badUserID);
+    if (!s.Flow.empty() && s.Flow != "xtls-rprx-vision" && s.Flow != "xtls-rprx-vision-udp443")
+        return sformat(T::unknownFlow, s.Flow);
+    if (base64UrlLength(s.PBK) != 32u) return std::string(T::badPublicKey);
+    if (!engineReadsShortID(s.SID)) return std::string(T::badShortID);
+    if (!tags.insert(renderedTag(s)).second) return sformat(T::duplicateTag, tagOf(s));
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<leftOutServer> leaveOutRefused(const std::string& userID, serverList& list) {
+    bool userOK = engineReadsUserID(userID);
+    std::set<std::string> tags;
+    std::vector<leftOutServer> out;
+    std::erase_if(list.Servers, [&](const server& s) {
+        auto why = refusal(s, userOK, tags);
+        if (why) out.push_back({s.ID, *why});
+        return why.has_value();
+    });
+    return out;
+}
 
 std::string quoteQ(std::string_view text) { return quote(text, true); }
 

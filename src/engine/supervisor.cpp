@@ -70,8 +70,12 @@ Result<std::shared_ptr<engine>> startEngine(const std::string& config, std::uint
     spec.args = options.args;
     spec.input = platform::ChildInput::pipe;
     spec.output = platform::ChildOutput::pipe;
-    auto child = platform::Child::start(spec);
-    if (!child) return Error(sformat(texts::engineNotStarted, child.error()));
+    platform::ChildStartStage failedAt;
+    auto child = platform::Child::start(spec, &failedAt);
+    if (!child) {
+        if (failedAt == platform::ChildStartStage::pipes) return child.error();
+        return Error(sformat(texts::engineNotStarted, child.error()));
+    }
 
     auto e = std::make_shared<engine>();
     e->cmd = std::move(child.value());
@@ -85,7 +89,10 @@ Result<std::shared_ptr<engine>> startEngine(const std::string& config, std::uint
         e->done.fire();
     });
 
-    e->in->write(encodeStartLine(engineStart{config, interfaceIndex}));
+    // The line can be larger than the pipe's buffer, and a child that never reads would
+    // block the write: it goes from a task of its own, so the limit runs from here. The
+    // write returns once stop has killed the child.
+    startTask([e, line = encodeStartLine(engineStart{config, interfaceIndex})] { e->in->write(line); });
 
     auto line = slot->take(options.answerLimit);
     if (!line) {

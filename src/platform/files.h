@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Files and environment, with paths as UTF-8 text on both systems.
 namespace orsan::platform {
@@ -19,6 +20,33 @@ std::optional<std::uint64_t> fileSize(const std::string& path);
 bool removeFile(const std::string& path);
 // Creates the folder and its missing parents; new folders get the permission bits.
 bool makeDirectories(const std::string& path, int permissionBits);
+
+// A file opened for reading and deleting without following a link at its last name
+// (Windows: a reparse point is opened itself; POSIX: a symbolic link is not followed), so
+// that what is read and what is deleted are that name's own file, never one a link points
+// at. Windows: while it is open nobody else may write, rename or delete the file.
+class NoFollowFile {
+public:
+    // None when nothing can be opened at the path, or it is a folder.
+    static std::optional<NoFollowFile> open(const std::string& path);
+    NoFollowFile(NoFollowFile&& other) noexcept;
+    NoFollowFile& operator=(NoFollowFile&& other) noexcept;
+    NoFollowFile(const NoFollowFile&) = delete;
+    NoFollowFile& operator=(const NoFollowFile&) = delete;
+    ~NoFollowFile();
+
+    // The content when it is an ordinary file with this one name and at most limit bytes;
+    // none for a link, a file with further names (hard links), a larger or unreadable one.
+    std::optional<std::string> read(std::size_t limit);
+    // Deletes the name: a link itself, never what it points at; the file's other names stay.
+    bool remove();
+
+private:
+    NoFollowFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+    void close();
+    std::string path_;
+    std::intptr_t handle_ = -1;
+};
 
 // An environment variable's value; empty when unset.
 std::string getEnv(const std::string& name);

@@ -75,13 +75,16 @@ struct ChildSpec {
     ChildOutput output = ChildOutput::null;
 };
 
+// Where a start failed: creating the pipes (the system's reason alone) or starting the
+// program (the program and the system's reason).
+enum class ChildStartStage { pipes, program };
+
 // A started child. Environment and working directory are the caller's. On Windows it is
 // created with a hidden window and no console (CREATE_NO_WINDOW). Destroying the object
 // neither waits for nor kills the child; wait for it first, so that POSIX collects it.
 class Child {
 public:
-    // The error text names the program and the system's reason.
-    static Result<std::unique_ptr<Child>> start(const ChildSpec& spec);
+    static Result<std::unique_ptr<Child>> start(const ChildSpec& spec, ChildStartStage* failedAt = nullptr);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -113,6 +116,15 @@ private:
 // PATHEXT that start programs directly), never in the current or the application's
 // directory. A name with a folder part is taken as it is.
 Result<std::string> findProgram(const std::string& name);
+
+// A tool of the system: Windows: "<name>.exe" in the system directory only, whatever PATH
+// holds (a folder on PATH may be the user's). POSIX: findProgram, where the stand-ins of
+// the tests and the world come first on PATH.
+Result<std::string> systemToolPath(const std::string& name);
+
+// What a tool wrote, as UTF-8. Windows: console tools write in the OEM code page. POSIX:
+// unchanged.
+std::string toolOutputText(std::string bytes);
 
 // Full path of the running executable.
 Result<std::string> executablePath();

@@ -7,6 +7,10 @@
 // the shell's "open", the OS version.
 namespace orsan::platform {
 
+// First thing in both roles. Windows: libraries loaded by name come from the system
+// directory only, never from the executable's or the working folder. POSIX: nothing.
+void restrictLibrarySearch();
+
 enum class InstanceGuard {
     acquired,     // this process holds it now, for the rest of its life
     alreadyHeld,  // another process holds it (Windows: error 183)

@@ -282,15 +282,19 @@ void reality(const Node& n, RealitySettings& r) {
     n.object();
     if (n.member("serverNames")) n.member("serverNames")->fail(texts::notSupported);
     if (n.member("shortIds")) n.member("shortIds")->fail(texts::notSupported);
+    // The extra post-quantum certificate check is not built: a key given for it must not
+    // be silently left unchecked.
+    if (auto m = n.member("mldsa65Verify"); m && !m->str().empty()) m->fail(texts::notSupported);
     r.ServerName = optString(n, "serverName");
     if (auto f = n.member("fingerprint")) {
         std::string v = lower(f->str());
         if (v.empty()) v = "chrome";
-        if (v != "chrome") f->fail(sformat(texts::unknownFingerprint, f->str()));
+        if (v != "chrome" && v != "hellochrome_120") f->fail(sformat(texts::unknownFingerprint, f->str()));
         r.Fingerprint = v;
     }
-    auto key = n.member("publicKey");
-    if (!key) key = n.member("password");
+    // "password" is the newer name and wins when both are given.
+    auto key = n.member("password");
+    if (!key || key->str().empty()) key = n.member("publicKey") ? n.member("publicKey") : key;
     Node keyNode = key ? *key : Node(n.raw(), n.path() + ".publicKey");
     r.PublicKey = key ? key->str() : std::string();
     auto bytes = base64UrlRaw(r.PublicKey);

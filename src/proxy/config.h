@@ -66,7 +66,7 @@ struct VlessSettings {
 
 struct RealitySettings {
     std::string ServerName;
-    std::string Fingerprint = "chrome";
+    std::string Fingerprint = "chrome";  // or "hellochrome_120", the hello without ML-KEM
     std::string PublicKey;  // as written
     std::array<std::uint8_t, 32> PublicKeyBytes{};
     std::string ShortID;  // as written

@@ -41,6 +41,10 @@ std::string endpointText(const Endpoint& ep) {
     return host + ":" + std::to_string(ep.port());
 }
 
+long long wholeSeconds(std::chrono::milliseconds d) {
+    return (d.count() + 999) / 1000;
+}
+
 asio::ip::address toAsio(const IpAddress& ip) {
     if (auto v4 = ip.ipv4(); v4 && !ip.v6) return asio::ip::address_v4(*v4);
     return asio::ip::address_v6(ip.bytes);
@@ -80,6 +84,7 @@ Task<Result<asio::ip::tcp::socket>> Dialer::dialTcp(Executor exec, Destination t
         for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
     std::error_code last = asio::error::host_not_found;
+    bool timedOut = false;
     for (const auto& ep : endpoints) {
         tcp::socket socket(exec);
         std::error_code ec;
@@ -90,13 +95,24 @@ Task<Result<asio::ip::tcp::socket>> Dialer::dialTcp(Executor exec, Destination t
         }
         control(ep.address().is_v4() ? "tcp4" : "tcp6", endpointText(ep),
                 static_cast<RawSocket>(socket.native_handle()), sessionID);
-        auto [cec] = co_await socket.async_connect(ep, noThrow);
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(exec, limits_.Connect);
+        auto r = co_await (socket.async_connect(ep, noThrow) || timer.async_wait(noThrow));
+        if (r.index() == 1) {
+            timedOut = true;
+            continue;
+        }
+        auto [cec] = std::get<0>(r);
         if (!cec) {
             socket.set_option(tcp::no_delay(true), ec);
             co_return std::move(socket);
         }
         last = cec;
+        timedOut = false;
         if (cec == asio::error::operation_aborted) break;
+    }
+    if (timedOut) {
+        co_return Error(sformat(texts::connectTimeout, to.toString(), wholeSeconds(limits_.Connect)));
     }
     co_return Error(sformat(texts::dialFailed, to.toString(), last.message()));
 }

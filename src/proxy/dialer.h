@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -32,12 +33,26 @@ using DialerControl =
 // Process-wide, append-only: every engine instance's sockets pass every control.
 Failure registerDialerController(DialerControl control);
 
+// One TCP connect may take 16 s, as the reference engine allows. The security handshake
+// after it has a limit of its own: a server that goes silent after our hello (a censor
+// dropping the flow) should cost a page seconds, not the idle limit.
+inline constexpr std::chrono::seconds connectLimit{16};
+inline constexpr std::chrono::seconds handshakeLimit{12};
+
+struct DialLimits {
+    std::chrono::milliseconds Connect = connectLimit;
+    std::chrono::milliseconds Handshake = handshakeLimit;
+};
+
 // Opens every outgoing socket of the engine, so that each one passes the controls.
 class Dialer {
 public:
-    explicit Dialer(const ErrorLog& log) : log_(log) {}
+    explicit Dialer(const ErrorLog& log, DialLimits limits = {}) : log_(log), limits_(limits) {}
 
-    // System name resolution, then each address in turn until one connects.
+    const DialLimits& limits() const { return limits_; }
+
+    // System name resolution, then each address in turn until one connects, each within
+    // the connect limit.
     Task<Result<asio::ip::tcp::socket>> dialTcp(Executor exec, Destination to,
                                                 std::uint32_t sessionID) const;
     // An unconnected UDP socket on the wildcard address of the family.
@@ -49,6 +64,7 @@ public:
 
 private:
     const ErrorLog& log_;
+    DialLimits limits_;
 };
 
 }  // namespace orsan::proxy

@@ -78,6 +78,10 @@ Task<void> Dispatcher::dispatchStream(Session session, std::unique_ptr<Stream> c
             log_.info(session.ID, sformat(texts::connectionFailed, session.Target.toString(), tag, server.error()));
         } else if (*server) {
             co_await relayStreams(*client, **server, level);
+            // The relay ends quietly either way; a server that broke the connection is named.
+            if (Failure f = (*server)->failure()) {
+                log_.warning(session.ID, sformat(texts::connectionFailed, session.Target.toString(), tag, *f));
+            }
         }
     }
     client->close();

@@ -19,6 +19,7 @@ namespace orsan::proxy {
 
 struct InstanceOptions {
     unsigned Threads = 0;  // event loop threads; 0: up to 4 by the processor count
+    DialLimits Limits;     // tests shorten them
 };
 
 class Instance {

@@ -261,6 +261,12 @@ private:
         co_return true;
     }
 
+    // The stream's own account of the failure, else the system's words.
+    static std::string whyNoAnswer(const Stream& server, std::error_code ec) {
+        Failure f = server.failure();
+        return f ? f->text() : ec.message();
+    }
+
     Task<void> noAnswer(Exchange& ex, std::string why) {
         ctx_.Log.warning(ex.id, sformat(texts::noResponse, ex.host, why));
         std::string text = http::closingResponse(503, "Service Unavailable");
@@ -273,7 +279,8 @@ private:
     Task<bool> exchange(Exchange& ex, std::string request, http::Body body) {
         std::error_code ec = co_await ex.server.write(asio::buffer(request));
         if (ec) {
-            co_await noAnswer(ex, ec.message());
+            std::string why = whyNoAnswer(ex.server, ec);
+            co_await noAnswer(ex, std::move(why));
             co_return false;
         }
         if (body.Kind == http::Framing::length) {
@@ -291,7 +298,8 @@ private:
             if (parsed.Status == http::State::incomplete) {
                 IoResult r = co_await ex.server.readSome(asio::buffer(chunk));
                 if (r.Bytes == 0) {
-                    co_await noAnswer(ex, r.Error.message());
+                    std::string why = whyNoAnswer(ex.server, r.Error);
+                    co_await noAnswer(ex, std::move(why));
                     co_return false;
                 }
                 ex.watch.poke();

@@ -23,7 +23,7 @@ public:
         : config_(config),
           log_(config.Log.Error, config.Log.Loglevel),
           policies_(config.Policy),
-          dialer_(log_),
+          dialer_(log_, options.Limits),
           threads_(options.Threads),
           ctx_{loop_, dialer_, log_, policies_, nullptr, nullptr, config_} {
         if (threads_ == 0) threads_ = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <system_error>
 
+#include "base/error.h"
 #include "proxy/asio.h"
 
 namespace orsan::proxy {
@@ -25,6 +26,9 @@ public:
     virtual Task<void> shutdownWrite() = 0;
     // Aborts both directions at once: pending and later calls fail. May be called again.
     virtual void close() = 0;
+    // Why the stream failed or ended early when the far end or the network made it so, in
+    // the engine's words (a failure of our own making, such as close(), gives none).
+    virtual Failure failure() const { return std::nullopt; }
 };
 
 }  // namespace orsan::proxy

@@ -59,6 +59,7 @@ inline constexpr std::string_view noOutboundTag = "нет исходящего �
 inline constexpr std::string_view dialFailed = "не удалось подключиться к %s: %s";
 inline constexpr std::string_view resolveFailed = "не удалось найти адрес %s: %s";
 inline constexpr std::string_view dialTimeout = "время подключения к %s истекло";
+inline constexpr std::string_view connectTimeout = "не удалось подключиться к %s: нет ответа за %d с";
 inline constexpr std::string_view hookFailed = "обработчик сокета %s %s: %v";
 inline constexpr std::string_view connectionFailed = "соединение с %s через «%s»: %s";
 

@@ -7,7 +7,7 @@
 namespace orsan {
 
 struct RunResult {
-    std::string output;  // stdout and stderr interleaved, bytes unchanged
+    std::string output;  // stdout and stderr interleaved, as UTF-8 (Windows: from the OEM code page)
     Failure error;       // failed to start, or non-zero exit status
 };
 
@@ -19,8 +19,19 @@ public:
     virtual RunResult run(const std::string& tool, const std::vector<std::string>& args) = 0;
 };
 
-// The runner that starts real processes.
+// The runner that starts the system's tools (see platform::systemToolPath): on Windows
+// from the system directory only.
 CommandRunner& systemRunner();
+
+// Starts the tools found in one folder, the same way (tests).
+class FolderRunner : public CommandRunner {
+public:
+    explicit FolderRunner(std::string folder);
+    RunResult run(const std::string& tool, const std::vector<std::string>& args) override;
+
+private:
+    std::string folder_;
+};
 
 // Replaces the runner used by run() and netsh() for its lifetime (tests only).
 class ScopedRunner {

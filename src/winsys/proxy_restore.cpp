@@ -15,6 +15,10 @@ using nlohmann::json;
 
 constexpr char settingsKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
+// A real backup is a few hundred bytes; a larger file counts as damaged, so that a huge
+// or deeply nested one can cost neither the memory nor the time of parsing it.
+constexpr std::size_t backupLimit = 64 * 1024;
+
 // A missing or null member leaves the field as it is; any other type than the field's
 // fails the parse.
 bool readText(const json& j, const char* key, std::string& field) {
@@ -57,10 +61,14 @@ void refreshInet() {
     platform::internetSetOption(platform::inetOptionRefresh);
 }
 
-void restoreSystemProxy() {
-    std::optional<std::string> text = platform::readWholeFile(backupPath());
-    if (!text) return;
-    proxyBackup b = parseProxyBackup(*text).value_or(proxyBackup{});
+void restoreSystemProxy() try {
+    // The data directory is the user's; this process runs elevated. The file is read and
+    // deleted through one handle that never follows a link: a link, a hard-linked or an
+    // oversized file is damaged, and deleting it removes only its own name.
+    std::optional<platform::NoFollowFile> file = platform::NoFollowFile::open(backupPath());
+    if (!file) return;
+    std::optional<std::string> text = file->read(backupLimit);
+    proxyBackup b = text ? parseProxyBackup(*text).value_or(proxyBackup{}) : proxyBackup{};
     std::optional<platform::UserKey> key = platform::UserKey::open(settingsKey, platform::regSetValue);
     if (!key) return;
     key->setDword("ProxyEnable", static_cast<std::uint32_t>(b.Enable));
@@ -76,7 +84,9 @@ void restoreSystemProxy() {
     }
     if (b.HasAutoURL) key->setString("AutoConfigURL", b.AutoURL);
     refreshInet();
-    platform::removeFile(backupPath());
+    file->remove();
+} catch (...) {
+    // Out of memory, say: the start goes on without the restore.
 }
 
 }  // namespace orsan

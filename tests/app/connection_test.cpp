@@ -58,6 +58,24 @@ TEST_F(Control, BringUpRollsBackWhatItBuilt) {
          plus(bringUp, {"configureTun", "probeTun", "probeTun", "probeTun", "probeTun", "stop",
                         "teardown 192.0.2.1,192.0.2.2"}),
          6s},
+        {"bad entries left out",
+         [](auto& r) {
+             server bad = r.list.Servers[1];
+             bad.Port = 70000;
+             server twin = r.list.Servers[0];
+             twin.Address = "192.0.2.9";
+             r.list.Servers = {r.list.Servers[0], bad, twin, r.list.Servers[1]};
+         },
+         std::nullopt,
+         plus({"key", "refresh", "servers", "log сервер «b» пропущен: неверный порт 70000",
+               "log сервер «a» пропущен: тег «direct-a» уже занят"},
+              plus(Events(bringUp.begin() + 3, bringUp.end()), tunUp)),
+         0s},
+        {"every entry left out", [](auto& r) { for (auto& s : r.list.Servers) s.Flow = "xtls"; },
+         Error("нет списка серверов"),
+         {"key", "refresh", "servers", "log сервер «a» пропущен: неизвестный flow «xtls»",
+          "log сервер «b» пропущен: неизвестный flow «xtls»"},
+         0s},
         {"third proxy probe", [&](auto& r) { r.probeServer = failing(2); }, std::nullopt,
          plus(bringUp, {"probeServer 10809", "probeServer 10809", "configureTun", "probeTun", "guardDns"}), 4s},
     };

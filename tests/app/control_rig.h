@@ -32,8 +32,9 @@ public:
     static serverList twoServers() {
         serverList l;
         l.V = 1;
-        l.Servers = {server{.ID = "a", .Address = "192.0.2.1", .Port = 443},
-                     server{.ID = "b", .Address = "192.0.2.2", .Port = 443}};
+        const std::string key = "3o5PbUDJTh8BQ1V9dbb5EJq7JJQDmr_uGn24j0R3IhY";
+        l.Servers = {server{.ID = "a", .Address = "192.0.2.1", .Port = 443, .PBK = key},
+                     server{.ID = "b", .Address = "192.0.2.2", .Port = 443, .PBK = key}};
         return l;
     }
 

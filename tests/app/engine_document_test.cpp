@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "config/engine_config.h"
 #include "proxy/config.h"
 #include "proxy/engine.h"
@@ -37,6 +39,66 @@ TEST(EngineDocument, EveryRenderedShapeLoads) {
         ASSERT_TRUE(config.ok()) << config.error().text() << "\n" << doc;
         EXPECT_EQ(config->Outbounds.size(), servers.size() + 2);
         EXPECT_EQ(config->Observatory.has_value(), config->Routing.Balancers.size() == 1);
+    }
+}
+
+// Entries of a signed list that our engine refuses are left out before rendering, and only
+// those: each case is checked against the engine's own loader both ways.
+TEST(EngineDocument, RefusedEntriesAreLeftOut) {
+    const std::string uuid = "9f4e6a8e-5d0b-4f3e-8d6c-2a7b1c0e9d11";
+    auto with = [](std::function<void(server&)> change) {
+        server s = make("x", "bridge", "192.0.2.7");
+        change(s);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string userID;
+        server entry;
+        const char* reason;  // empty: kept
+    } cases[] = {
+        {"duplicate tag", uuid, make("b", "bridge"), "тег «br-b» уже занят"},
+        {"port 70000", uuid, with([](server& s) { s.Port = 70000; }), "неверный порт 70000"},
+        {"unknown flow", uuid, with([](server& s) { s.Flow = "xtls-rprx-direct"; }), "неизвестный flow «xtls-rprx-direct»"},
+        {"key too short", uuid, with([](server& s) { s.PBK = "c2hvcnQ"; }), "неверный открытый ключ"},
+        {"key with padding", uuid, with([](server& s) { s.PBK += "="; }), "неверный открытый ключ"},
+        {"short id odd", uuid, with([](server& s) { s.SID = "abc"; }), "неверный shortId"},
+        {"short id not hex", uuid, with([](server& s) { s.SID = "zz"; }), "неверный shortId"},
+        {"short id too long", uuid, with([](server& s) { s.SID = "001122334455667788"; }), "неверный shortId"},
+        {"user id 31 characters", std::string(31, 'u'), with([](server&) {}), "неверный идентификатор пользователя"},
+        {"user id bad UUID", "9f4e6a8e-5d0b-4f3e-8d6c-2a7b1c0e9dzz", with([](server&) {}),
+         "неверный идентификатор пользователя"},
+        {"no flow", uuid, with([](server& s) { s.Flow = ""; }), ""},
+        {"udp443 flow", uuid, with([](server& s) { s.Flow = "xtls-rprx-vision-udp443"; }), ""},
+        {"no short id", uuid, with([](server& s) { s.SID = ""; }), ""},
+        {"upper-case short id", uuid, with([](server& s) { s.SID = "ABCDEF0123456789"; }), ""},
+        {"same id, other kind", uuid, make("b", "direct"), ""},
+        {"port 65535", uuid, with([](server& s) { s.Port = 65535; }), ""},
+        {"user id as a name", std::string(30, 'u'), with([](server&) {}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serverList list;
+        list.Servers = {make("b", "bridge"), c.entry};
+        bool refused = *c.reason != '\0';
+        auto whole = proxy::loadConfig(engineConfig(c.userID, 10809, list, "log.txt"));
+        EXPECT_EQ(!whole.ok(), refused) << (whole.ok() ? "" : whole.error().text());
+        std::vector<leftOutServer> out = leaveOutRefused(c.userID, list);
+        if (!refused) {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(list.Servers.size(), 2u);
+            continue;
+        }
+        // A bad user id spoils every entry; otherwise only the bad one goes.
+        std::size_t gone = c.userID == uuid ? 1 : 2;
+        ASSERT_EQ(out.size(), gone);
+        EXPECT_EQ(out.back().ID, c.entry.ID);
+        EXPECT_EQ(out.back().reason, c.reason);
+        EXPECT_EQ(list.Servers.size(), 2 - gone);
+        if (!list.Servers.empty()) {
+            auto rest = proxy::loadConfig(engineConfig(c.userID, 10809, list, "log.txt"));
+            EXPECT_TRUE(rest.ok()) << rest.error().text();
+        }
     }
 }
 

@@ -2,13 +2,15 @@
 # exit 0 (passed), 77 (skipped, after a "skip: REASON" line) or anything else (failed).
 
 ALL_SCENARIOS=(world first_start no_leaks engine_killed gateway_change server_unreachable
-  newer_list bridge_stopped menu tray_killed second_tray dns_leak)
+  newer_list bad_lists bridge_stopped stalled_server menu tray_killed second_tray dns_leak)
 
 skip() { echo "skip: $*"; exit 77; }
 
 # Scenarios that fail today for a reason reported to the product's developers: run and
 # shown in full, counted as skipped so that the run stays usable until the fix lands.
-KNOWN_FAILING=${E2E_KNOWN_FAILING-}
+# stalled_server: the engine has no handshake deadline yet, so a connection to a server
+# that stalls after the ClientHello waits for ever.
+KNOWN_FAILING=${E2E_KNOWN_FAILING-stalled_server}
 fail() {
   echo "FAIL: $*"
   if [ -n "${W_OUT:-}" ]; then
@@ -24,6 +26,7 @@ client_curl() { world_client_run curl -sS --max-time "${CURL_TIME:-10}" "$@"; }
 inside_reachable() { [ "$(client_curl https://inside.orsan.test/ 2>/dev/null)" = "orsan world: inside.orsan.test" ]; }
 
 tun_device() { ip -n "$W_C" -br link | awk '$1 !~ /^(lo|c1|c2)(@|$)/ {print $1; exit}'; }
+tun_index() { ip -n "$W_C" -o link | awk -F': ' '$2 !~ /^(lo|c1|c2)(@|$)/ {print $1; exit}'; }
 split_routes() { ip -n "$W_C" route | grep -E '^(0\.0\.0\.0|128\.0\.0\.0)/1 ' || true; }
 host_route() { ip -n "$W_C" route show "$1/32"; }
 # Whether requests of the tunnel-only site made now go through the server at this address.
@@ -248,7 +251,20 @@ stop_server() {
   w_until 10 eval '! kill -0 $pids 2>/dev/null' || fail "server $1 did not end"
 }
 
+# restart_server ID ADDRESS FLOW [flags]: the test server anew, its user with FLOW.
+restart_server() {
+  local id=$1 ip=$2
+  W_FLOW_OF[$id]=$3
+  shift 3
+  stop_server "$id"
+  w_reality "$id" "$ip" "$@"
+  w_started "server $id" "${W_RS_PID[$id]}" "test -s $W_DIR/$id.port" "$W_DIR/$id.log" || fail "server $id did not start again"
+}
+
 scenario_bridge_stopped() {
+  # Lists may hold both flows: here the direct server takes its user without Vision.
+  restart_server d1 "$W_DIRECT" ""
+  world_publish_list 2000 || fail "the list cannot be signed"
   client_connected
   w_until 30 served_by "$W_BRIDGE1" || fail "the fast bridge does not carry the traffic"
   local t0
@@ -262,6 +278,118 @@ scenario_bridge_stopped() {
   w_until 90 served_by "$W_DIRECT" ||
     fail "new connections did not move to the direct server"
   echo "on the direct server $((SECONDS - t0)) s after the second bridge stopped"
+  client_quit_within 10
+}
+
+cached_list() { tr -d '\r' <"$W_APPDATA/OrsanVPN/servers.json" 2>/dev/null; }
+list_requests() { grep -c ' /api/servers$' "$W_DIR/web.log"; }
+last_server_count() { client_log | sed -n 's/.*подключаюсь: серверов \([0-9]*\),.*/\1/p' | tail -1; }
+
+# reconnect_with WHAT: a reconnect click; the attempt asks the backend for the list again.
+reconnect_with() {
+  local from asked
+  from=$(client_lines)
+  asked=$(list_requests)
+  client_click reconnect
+  client_wait_status переподключается… 10 "$from" || fail "$1: no reconnect status"
+  client_wait_status работает 60 "$from" || fail "$1: not connected again: $(client_last_status)"
+  [ "$(list_requests)" -gt "$asked" ] || fail "$1: the attempt did not ask the backend for the list"
+}
+
+# keeps_list WHAT N LIST ADDRESSES: the tray connected with the N servers of LIST, cached
+# LIST, and holds host routes to ADDRESSES and to no address of the rejected lists.
+keeps_list() {
+  [ "$(last_server_count)" = "$2" ] || fail "$1: connected with $(last_server_count) servers, not the $2 of the list it had"
+  [ "$(cached_list)" = "$3" ] || fail "$1: the cache holds another list: $(cached_list | cut -c1-120)"
+  local ip
+  for ip in $4; do host_route "$ip" | grep -q via || fail "$1: no host route to $ip"; done
+  [ -z "$(host_route "$W_BAD_ADDRESS")" ] || fail "$1: a host route to the rejected list's server: $(host_route "$W_BAD_ADDRESS")"
+  grep -q '^status VPN: обновился список' "$W_OUT" && fail "$1: the tray took it as a new list"
+  inside_reachable || fail "$1: no traffic"
+}
+
+# The backend serves, in turn, lists the tray must refuse; each is fetched by a reconnect's
+# attempt, and the tray goes on with the list it had.
+scenario_bad_lists() {
+  W_BAD_ADDRESS=203.0.113.24
+  client_connected
+  local good newer bad=$W_DIR/bad.json
+  good=$(cat "$W_DIR/servers.json")
+  [ "$(cached_list)" = "$good" ] || fail "the first list is not cached"
+  check test "$(last_server_count)" = 3
+  local all="$W_BRIDGE1 $W_BRIDGE2 $W_DIRECT" entry
+  entry=$(world_server_json b2 'Мост 2' bridge "$W_BAD_ADDRESS")
+  printf '{"v":1,"ts":5000,"servers":[%s]}' "$entry" >"$W_DIR/bad-list.json"
+
+  "$ORSAN_BUILD/tools/orsan-listsign" keygen "$W_DIR/foreign.key" >/dev/null
+  "$ORSAN_BUILD/tools/orsan-listsign" sign "$W_DIR/foreign.key" "$W_DIR/bad-list.json" "$bad" || fail "cannot sign"
+  mv "$bad" "$W_DIR/servers.json"
+  reconnect_with "a list signed by a foreign key"
+  keeps_list "a list signed by a foreign key" 3 "$good" "$all"
+
+  # A validly signed list for the second bridge, then one byte of its address changed.
+  world_publish_list 5000 "$(world_server_json b2 'Мост 2' bridge "$W_BRIDGE2")" || fail "cannot sign"
+  python3 - "$W_DIR/servers.json" "$bad" "$W_BRIDGE2" "$W_BAD_ADDRESS" <<'PY' || fail "cannot change the list"
+import base64, re, sys
+envelope = open(sys.argv[1]).read()
+data = re.search(r'"data"\s*:\s*"([^"]*)"', envelope).group(1)
+raw = base64.b64decode(data)
+changed = raw.replace(sys.argv[3].encode(), sys.argv[4].encode())
+assert len(changed) == len(raw) and sum(a != b for a, b in zip(raw, changed)) == 1
+open(sys.argv[2], "w").write(envelope.replace(data, base64.b64encode(changed).decode()))
+PY
+  mv "$bad" "$W_DIR/servers.json"
+  reconnect_with "a list with one byte changed"
+  keeps_list "a list with one byte changed" 3 "$good" "$all"
+
+  world_publish_list 5000 "$entry" || fail "cannot sign"
+  head -c "$(($(wc -c <"$W_DIR/servers.json") / 2))" "$W_DIR/servers.json" >"$bad"
+  mv "$bad" "$W_DIR/servers.json"
+  reconnect_with "a truncated envelope"
+  keeps_list "a truncated envelope" 3 "$good" "$all"
+
+  # A newer valid list is taken; an older valid one after it is not.
+  world_publish_list 3000 "$(world_server_json b2 'Мост 2' bridge "$W_BRIDGE2")" || fail "cannot sign"
+  newer=$(cat "$W_DIR/servers.json")
+  reconnect_with "a newer list"
+  [ "$(last_server_count)" = 1 ] || fail "the newer list was not taken: $(last_server_count) servers"
+  [ "$(cached_list)" = "$newer" ] || fail "the newer list is not cached"
+  world_publish_list 2500 || fail "cannot sign"
+  reconnect_with "an older list after a newer one"
+  keeps_list "an older list after a newer one" 1 "$newer" "$W_BRIDGE2"
+  served_by "$W_BRIDGE2" || fail "the newer list's server does not carry the traffic"
+  client_quit_within 10
+}
+
+# The fast bridge stalls after the ClientHello from the start, then the second bridge does
+# too while it carries the traffic: the road goes to the second bridge, then to the direct
+# server, and a request caught by a stall ends within the engine's handshake deadline.
+scenario_stalled_server() {
+  stop_server b1
+  world_silent b1 "$W_BRIDGE1" || fail "the silent server did not start"
+  local t0=$SECONDS from took rc
+  client_connected
+  echo "работает $((SECONDS - t0)) s after the start, with the fast bridge silent"
+  grep -q '^hello' "$W_DIR/b1.silent" || fail "the silent bridge saw no ClientHello"
+  w_until 60 served_by "$W_BRIDGE2" || fail "the traffic does not go through the second bridge"
+  inside_reachable || fail "no traffic"
+
+  from=$(client_lines)
+  stop_server b2
+  world_silent b2 "$W_BRIDGE2" || fail "the silent server did not start"
+  t0=$SECONDS
+  # The first connection after the stall goes to the silent bridge: it must not hang. The
+  # name is given, so that no DNS request through the tunnel stalls first.
+  rc=0
+  CURL_TIME=60 client_curl -o /dev/null --resolve "inside.orsan.test:443:$W_INSIDE" https://inside.orsan.test/ 2>/dev/null || rc=$?
+  took=$((SECONDS - t0))
+  echo "the request caught by the stall ended after $took s (curl $rc)"
+  w_until 90 served_by "$W_DIRECT" || fail "new connections did not move to the direct server"
+  echo "on the direct server $((SECONDS - t0)) s after the second bridge went silent"
+  grep -q '^hello' "$W_DIR/b2.silent" || fail "the second silent bridge saw no ClientHello"
+  echo "what the user saw meanwhile:"; tail -n +"$((from + 1))" "$W_OUT" | grep '^status' | sed 's/^/    /'
+  ((took <= 20)) || fail "a request caught by the stall waited $took s (the handshake deadline is about 12 s)"
+  w_until 60 eval '[ "$(client_last_status)" = работает ]' || fail "not working at the end: $(client_last_status)"
   client_quit_within 10
 }
 
@@ -295,9 +423,9 @@ scenario_menu() {
 scenario_tray_killed() {
   client_connected
   check_dns_guard
-  local engine tun
+  local engine adapter
   engine=$(client_engine_pid) || fail "no engine child"
-  tun=$(ip -n "$W_C" -o link show "$(tun_device)" | cut -d: -f1)
+  adapter=$(tun_index)
   client_kill
   w_until 10 eval '! kill -0 $engine 2>/dev/null' || fail "the engine outlived the tray by 10 s"
   [ -n "$(dns_guard)" ] || fail "the killed tray left no DNS guard for the next start to remove"
@@ -307,8 +435,8 @@ scenario_tray_killed() {
   client_start
   client_wait_status 'подключается…' 20 || fail "the second start made no attempt"
   check_no_dns_guard
-  # The new attempt's engine makes an adapter of its own.
-  ! ip -n "$W_C" -o link | grep -q "^$tun: " || fail "the adapter is still there: $(tun_device)"
+  # Its own attempt may have made a new adapter already: the killed tray's is the one to go.
+  ip -n "$W_C" -o link | grep -q "^$adapter: " && fail "the killed tray's adapter is still there"
   [ -z "$(split_routes)" ] || fail "split routes left: $(split_routes)"
   [ -z "$(adapter_dns)" ] || fail "adapter DNS servers left: $(adapter_dns)"
   client_quit_within 15

@@ -55,6 +55,20 @@ w_until() {
   done
 }
 
+# w_started WHAT PID TEST ERRORS: waits up to 10 s for TEST; when the process ends first or
+# the time runs out, says so with what it wrote to ERRORS.
+w_started() {
+  local what=$1 pid=$2 test=$3 errors=$4
+  w_until 10 eval "$test || ! kill -0 $pid 2>/dev/null" 2>/dev/null
+  $test 2>/dev/null && return 0
+  if kill -0 "$pid" 2>/dev/null; then
+    w_log "world: $what did not start within 10 s (waited for: $test); its error output: $(cat "$errors")"
+  else
+    w_log "world: $what ended at its start; its error output: $(cat "$errors")"
+  fi
+  return 1
+}
+
 w_links() {
   local C=$W_C R=$W_R S=$W_S
   for ns in $C $R $S; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
@@ -163,16 +177,6 @@ HOSTS
   echo "nameserver $W_DNS" >"$W_DIR/resolv-server.conf"
 }
 
-# The flow of every server: Vision once both our test server and the client know it (the
-# test server refuses a Vision user at start while it does not).
-w_flow() {
-  if grep -aq 'xtls-rprx-vision' "$ORSAN_BUILD/src/app/OrsanVPN" &&
-    w_in "$W_S" timeout 2 "$W_RS" --private-key AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA --dest 127.0.0.1:1 \
-      --user "$W_USER,xtls-rprx-vision" --listen 127.0.0.1:0 </dev/null 2>&1 | head -1 | grep -q '^[0-9]'; then
-    echo xtls-rprx-vision
-  fi
-}
-
 # Runs a command in the server host with the world's DNS as its resolver: the test servers
 # resolve the targets that clients name.
 w_server_exec() {
@@ -181,7 +185,8 @@ w_server_exec() {
     exec "$@"' "$W_DIR/resolv-server.conf" "$@"
 }
 
-# server ID ADDRESS-TO-LISTEN [extra flags]: one REALITY test server on port 8443.
+# server ID ADDRESS-TO-LISTEN [extra flags]: one REALITY test server on port 8443, its user
+# with the flow W_FLOW_OF[ID] (default W_FLOW).
 w_reality() {
   local id=$1 ip=$2; shift 2
   local keys priv pub
@@ -189,17 +194,31 @@ w_reality() {
   priv=$(awk '$1 == "private-key" {print $2}' <<<"$keys")
   pub=$(awk '$1 == "public-key" {print $2}' <<<"$keys")
   printf '%s' "$pub" >"$W_DIR/$id.pbk"
+  local flow=${W_FLOW_OF[$id]-$W_FLOW}
+  # Emptied here, not by the background start: a restart must not read the old port.
+  : >"$W_DIR/$id.port"
   w_server_exec "$W_RS" --listen "$ip:8443" --private-key "$priv" --short-id "${W_SID[$id]}" \
-    --user "$W_USER${W_FLOW:+,$W_FLOW}" --dest 203.0.113.42:443 --server-name www.orsan.test "$@" \
-    >"$W_DIR/$id.port" 2>"$W_DIR/$id.log" &
+    --user "$W_USER${flow:+,$flow}" --dest 203.0.113.42:443 --server-name www.orsan.test "$@" \
+    >"$W_DIR/$id.port" 2>"$W_DIR/$id.log" 7>&- &
   W_RS_PID[$id]=$!
   disown $!
+}
+
+# world_silent ID ADDRESS-TO-LISTEN: in place of a test server, one that stalls after the
+# ClientHello on port 8443; its lines in $W_DIR/ID.silent.
+world_silent() {
+  local id=$1 ip=$2
+  w_in "$W_S" /usr/bin/python3 "$ORSAN_ROOT/tests/e2e/world_silent.py" "$ip" 8443 \
+    >"$W_DIR/$id.silent" 2>"$W_DIR/$id.log" 7>&- &
+  W_RS_PID[$id]=$!
+  disown $!
+  w_started "the silent server $id" "${W_RS_PID[$id]}" "grep -q listening $W_DIR/$id.silent" "$W_DIR/$id.log"
 }
 
 # world_server_json ID NAME KIND ADDRESS: one entry of a list.
 world_server_json() {
   printf '{"id":"%s","name":"%s","kind":"%s","address":"%s","port":8443,"sni":"www.orsan.test","pbk":"%s","sid":"%s","flow":"%s"}' \
-    "$1" "$2" "$3" "$4" "$(cat "$W_DIR/$1.pbk")" "${W_SID[$1]}" "$W_FLOW"
+    "$1" "$2" "$3" "$4" "$(cat "$W_DIR/$1.pbk")" "${W_SID[$1]}" "${W_FLOW_OF[$1]-$W_FLOW}"
 }
 
 # world_publish_list TS [ENTRIES]: signs a list and puts it on the backend.
@@ -222,13 +241,15 @@ world_up() {
   W_DIR=$(mktemp -d /tmp/orsan-world.XXXXXX)
   declare -gA W_SID=([b1]=0b1c2d3e4f506172 [b2]=1a2b3c4d [d1]=d1d2d3d4)
   declare -gA W_RS_PID=()
+  # Real servers take Vision users only; one scenario gives a server the empty flow.
+  W_FLOW=xtls-rprx-vision
+  declare -gA W_FLOW_OF=()
   W_RUNS=0
   world_remove_leftovers
   w_links
   w_certificates
   w_dns
   openssl pkey -in "$ORSAN_BUILD/test-list-key/list.pem" -outform DER | tail -c 32 | base64 -w0 >"$W_DIR/list.key"
-  W_FLOW=$(w_flow)
   w_reality b1 "$W_BRIDGE1"
   w_reality b2 "$W_BRIDGE2" --delay "$W_BRIDGE2_DELAY_MS"
   w_reality d1 "$W_DIRECT"
@@ -236,12 +257,13 @@ world_up() {
   : >"$W_DIR/web.log"
   ip netns exec "$W_S" /usr/bin/python3 "$ORSAN_ROOT/tests/e2e/world_web.py" "$W_DIR/pki/site.pem" "$W_DIR/pki/site.key" \
     "$W_DIR/servers.json" "$W_DIR/web.log" >"$W_DIR/web.out" 2>"$W_DIR/web.err" &
+  W_WEB_PID=$!
   disown $!
   local id
   for id in b1 b2 d1; do
-    w_until 10 test -s "$W_DIR/$id.port" || { w_log "world: server $id did not start: $(cat "$W_DIR/$id.log")"; return 1; }
+    w_started "server $id" "${W_RS_PID[$id]}" "test -s $W_DIR/$id.port" "$W_DIR/$id.log" || return 1
   done
-  w_until 10 grep -q ready "$W_DIR/web.out" || { w_log "world: the web sites did not start: $(cat "$W_DIR/web.err")"; return 1; }
+  w_started "the web sites" "$W_WEB_PID" "grep -q ready $W_DIR/web.out" "$W_DIR/web.err" || return 1
   w_until 10 world_client_run curl -sf -o /dev/null https://api1.orsan.test/api/servers ||
     { w_log "world: the backend cannot be reached from the client"; return 1; }
 }

@@ -5,6 +5,7 @@ import http.server
 import json
 import os
 import socket
+import socketserver
 import ssl
 import sys
 import threading
@@ -68,9 +69,12 @@ class Server(http.server.ThreadingHTTPServer):
 
     tls = None
 
+    # Binds without http.server's look-up of the host name: the server host has no resolver
+    # for it, and each try would wait for the machine's own DNS server.
     def server_bind(self):
         self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        super().server_bind()
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
     # The handshake runs in the connection's thread: a silent client holds up no other.
     def finish_request(self, request, client_address):

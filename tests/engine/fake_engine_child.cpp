@@ -1,8 +1,9 @@
 // A scripted engine child for the supervisor tests:
 //   fake_engine_child ANSWER [then] [START_LINE_FILE]
 // ANSWER is written as given ("-" writes nothing; "\n" in it is a line feed). "then" is
-// "exit" (end at once), "eof" (wait for the end of input, then exit 0) or "hang" (ignore
-// the input's end and live on until killed).
+// "exit" (end at once), "eof" (wait for the end of input, then exit 0), "hang" (ignore
+// the input's end and live on until killed) or "deaf" (read nothing at all, answer nothing
+// and live on until killed).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +22,9 @@ int run(const std::vector<std::string>& args) {
     std::string then = args.size() > 1 ? args[1] : "eof";
     std::string startFile = args.size() > 2 ? args[2] : "";
 
+    if (then == "deaf") {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     std::string line;
     bool gotLine = static_cast<bool>(std::getline(std::cin, line));
     if (!startFile.empty()) std::ofstream(startFile, std::ios::binary) << (gotLine ? line + "\n" : line);

@@ -111,6 +111,22 @@ TEST(Supervisor, SilentChildThatIgnoresItsInputIsKilled) {
     EXPECT_LT(took, 8s);
 }
 
+// A start line larger than any pipe buffer to a child that never reads: the answer limit
+// still ends the attempt.
+TEST(Supervisor, LimitRunsWhileTheStartLineIsStuck) {
+    test::TempAppData env;
+    EngineOptions o = scripted({"-", "deaf"});
+    o.answerLimit = 300ms;
+    o.limits.exitWait = 200ms;
+    o.limits.killWait = 10s;
+    auto started = std::chrono::steady_clock::now();
+    auto r = startEngine(std::string(4 << 20, 'x'), 1, o);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "движок не ответил за минуту");
+    EXPECT_LT(took, 8s);
+}
+
 TEST(Supervisor, ProgramThatCannotStart) {
     test::TempAppData env;
     EngineOptions o = scripted({});

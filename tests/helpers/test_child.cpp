@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/system.h"
 #include "winsys/system.h"
 
 #ifdef _WIN32
@@ -57,10 +58,13 @@ std::string baseName(const std::string& path) {
 
 int main(int argc, char** argv) {
     auto args = arguments(argc, argv);
-    // Copied under a tool's name, it prints ORSAN_FAKE_OUTPUT and exits with
-    // ORSAN_FAKE_STATUS.
+    // Copied under a tool's name, it prints ORSAN_FAKE_OUTPUT (or the bytes whose hex
+    // digits ORSAN_FAKE_OUTPUT_HEX holds) and exits with ORSAN_FAKE_STATUS.
     if (baseName(args[0]).rfind("orsan_test_child", 0) != 0) {
-        put(stdout, orsan::platform::getEnv("ORSAN_FAKE_OUTPUT"));
+        std::string hex = orsan::platform::getEnv("ORSAN_FAKE_OUTPUT_HEX");
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        put(stdout, bytes + orsan::platform::getEnv("ORSAN_FAKE_OUTPUT"));
         return std::atoi(orsan::platform::getEnv("ORSAN_FAKE_STATUS").c_str());
     }
     std::string mode = args.size() > 1 ? args[1] : "";
@@ -105,6 +109,14 @@ int main(int argc, char** argv) {
             }
         return 0;
     }
+#ifdef _WIN32
+    if (mode == "dllsearch" && args.size() > 2) {
+        // Whether a library beside the program is still found by its bare name.
+        if (args[2] == "restricted") orsan::platform::restrictLibrarySearch();
+        put(stdout, LoadLibraryW(L"orsan_probe.dll") ? "found\n" : "not found\n");
+        return 0;
+    }
+#endif
     put(stderr, "unknown mode\n");
     return 2;
 }

@@ -158,6 +158,10 @@ TEST(LoadConfig, BrokenDocumentsNameTheMember) {
          "конфигурация: outbounds[0].settings.vnext[0].users[0].encryption: поддерживается только «none»"},
         {"short public key", replaced(doc, kKey, "SGVsbG8"),
          "конфигурация: outbounds[0].streamSettings.realitySettings.publicKey: неверный открытый ключ"},
+        {"ML-DSA-65 key", replaced(doc, R"("shortId")", R"("mldsa65Verify":"AAAA","shortId")"),
+         "конфигурация: outbounds[0].streamSettings.realitySettings.mldsa65Verify: не поддерживается"},
+        {"bad password beside a good publicKey", replaced(doc, R"("shortId")", R"("password":"SGVsbG8","shortId")"),
+         "конфигурация: outbounds[0].streamSettings.realitySettings.password: неверный открытый ключ"},
         {"odd short id", replaced(doc, "0123abcd", "0123abc"),
          "конфигурация: outbounds[0].streamSettings.realitySettings.shortId: неверный shortId"},
         {"unknown security", replaced(doc, R"("security":"reality")", R"("security":"xtls2")"),
@@ -166,6 +170,8 @@ TEST(LoadConfig, BrokenDocumentsNameTheMember) {
          "конфигурация: outbounds[0].streamSettings.network: неизвестный транспорт «quic2»"},
         {"fingerprint", replaced(doc, R"("chrome")", R"("netscape")"),
          "конфигурация: outbounds[0].streamSettings.realitySettings.fingerprint: неизвестный отпечаток «netscape»"},
+        {"fingerprint of a hello we do not build", replaced(doc, R"("chrome")", R"("hellochrome_133")"),
+         "конфигурация: outbounds[0].streamSettings.realitySettings.fingerprint: неизвестный отпечаток «hellochrome_133»"},
         {"level as text", replaced(doc, R"("handshake":4)", R"("handshake":"4")"),
          "конфигурация: policy.levels.8.handshake: ожидается целое число"},
         {"negative level value", replaced(doc, R"("connIdle":300)", R"("connIdle":-1)"),
@@ -180,6 +186,42 @@ TEST(LoadConfig, BrokenDocumentsNameTheMember) {
         auto r = loadConfig(c.text);
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
+}
+
+// The newer name wins when both are given; an empty one counts as not given.
+TEST(LoadConfig, PasswordBeforePublicKey) {
+    const std::string other = "eaYx7t4b-cmPEgMs3q3Q56B5OY_HhriMyEbsia-FpRo";
+    struct Case {
+        const char* name;
+        std::string extra;
+        std::string key;
+    } cases[] = {
+        {"both", R"("password":")" + other + R"(",)", other},
+        {"empty password", R"("password":"",)", kKey},
+        {"publicKey only", "", kKey},
+    };
+    for (const auto& c : cases) {
+        Doc d;
+        d.vless = replaced(d.vless, R"("shortId")", c.extra + R"("shortId")");
+        auto r = loadConfig(d.text());
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+        EXPECT_EQ(r->Outbounds[0].Stream.Reality.PublicKey, c.key) << c.name;
+    }
+}
+
+// "chrome" and the empty name are today's Chrome; the Chrome 120 hello keeps its own name.
+TEST(LoadConfig, Fingerprints) {
+    const struct {
+        const char* written;
+        const char* kept;
+    } cases[] = {{"chrome", "chrome"}, {"", "chrome"}, {"Chrome", "chrome"}, {"hellochrome_120", "hellochrome_120"}};
+    for (const auto& c : cases) {
+        Doc d;
+        d.vless = replaced(d.vless, R"("fingerprint":"chrome")", std::string(R"("fingerprint":")") + c.written + "\"");
+        auto r = loadConfig(d.text());
+        ASSERT_TRUE(r.ok()) << c.written << ": " << r.error().text();
+        EXPECT_EQ(r->Outbounds[0].Stream.Reality.Fingerprint, c.kept);
     }
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "hex.h"
 #include "proxy/reality/reality.h"
+#include "proxy/tls/mlkem.h"
 #include "proxy/tls/texts.h"
 #include "scripted_random.h"
 
@@ -79,7 +81,9 @@ TEST(RealityExample, ClientHelloByteForByte) {
     EXPECT_EQ(hex(exampleSettings().publicKey), "79a631eede1bf9c98f12032cdeadd0e7a079398fc786b88cc846ec89af85a51a");
     ScriptedRandom rnd;
     scriptExample(rnd);
-    Client client(exampleSettings(), rnd, [] { return 0x6a000000u; });
+    Settings settings = exampleSettings();
+    settings.profile = tls::HelloProfile::chrome120;
+    Client client(settings, rnd, [] { return 0x6a000000u; });
     client.tls().start();
     EXPECT_EQ(rnd.left(), 0u);
     const Bytes& out = client.tls().output();
@@ -180,50 +184,217 @@ TEST(RealitySettings, PublicKeyShortIdVersion) {
     }
 }
 
-// Hellos of the random source: GREASE in its form with two different extension values,
-// first and last entries fixed, the same set of extensions in a changing order.
-TEST(RealityHello, ShuffleAndGrease) {
-    std::set<std::vector<std::uint16_t>> orders;
-    for (int round = 0; round < 40; ++round) {
-        tls::ClientHello h = tls::buildClientHello("www.example.com", tls::systemRandom());
-        tls::Reader r(ByteView(h.message).subspan(4));
-        r.bytes(2 + 32);
-        r.vector8();
-        tls::Reader suites(r.vector16());
-        std::uint16_t greaseCipher = suites.u16();
-        EXPECT_EQ(greaseCipher & 0x0f0f, 0x0a0a);
-        EXPECT_EQ(greaseCipher >> 8, greaseCipher & 0xff);
-        r.vector8();
-        tls::Reader ext(r.vector16());
-        ASSERT_TRUE(r.ok() && r.empty());
-        std::vector<std::uint16_t> types;
-        while (!ext.empty()) {
-            types.push_back(ext.u16());
-            ext.vector16();
+// A server key of small order makes the shared secret zero, so anyone could compute the
+// auth key and forge the certificate: refused before any connection.
+TEST(RealitySettings, LowOrderServerKey) {
+    struct Key {
+        const char* name;
+        const char* hex;
+        bool ok;
+    } keys[] = {
+        {"zero", "0000000000000000000000000000000000000000000000000000000000000000", false},
+        {"one", "0100000000000000000000000000000000000000000000000000000000000000", false},
+        {"order 8", "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800", false},
+        {"p - 1", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+        {"the example's key", "79a631eede1bf9c98f12032cdeadd0e7a079398fc786b88cc846ec89af85a51a", true},
+    };
+    for (const auto& k : keys) {
+        X25519Key key{};
+        const Bytes b = unhex(k.hex);
+        std::copy(b.begin(), b.end(), key.begin());
+        Failure f = checkServerKey(key);
+        EXPECT_EQ(!f, k.ok) << k.name;
+        if (f) {
+            EXPECT_EQ(f->text(), tls::texts::weakPublicKey) << k.name;
         }
-        ASSERT_TRUE(ext.ok());
-        ASSERT_EQ(types.size(), 18u);
-        EXPECT_EQ(types.front() & 0x0f0f, 0x0a0a);
-        EXPECT_EQ(types.back() & 0x0f0f, 0x0a0a);
-        EXPECT_NE(types.front(), types.back());
-        std::vector<std::uint16_t> middle(types.begin() + 1, types.end() - 1);
-        orders.insert(middle);
-        std::sort(middle.begin(), middle.end());
-        const std::vector<std::uint16_t> expected = {0x0000, 0x0005, 0x000a, 0x000b, 0x000d, 0x0010, 0x0012, 0x0017,
-                                                     0x001b, 0x0023, 0x002b, 0x002d, 0x0033, 0x4469, 0xfe0d, 0xff01};
-        EXPECT_EQ(middle, expected);
-        const std::size_t length = h.message.size();
-        EXPECT_TRUE(length == 498 || length == 530 || length == 562 || length == 594) << length;
     }
-    EXPECT_GT(orders.size(), 30u);
+}
+
+struct Extension {
+    std::uint16_t type;
+    ByteView body;
+};
+
+bool isGrease(std::uint16_t v) {
+    return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff);
+}
+
+// One hello record as the client sends it, taken apart.
+struct ParsedHello {
+    std::size_t recordLength = 0;
+    Bytes message;
+    std::vector<std::uint16_t> suites;
+    std::vector<Extension> extensions;
+
+    const Extension* find(std::uint16_t type) const {
+        for (const auto& e : extensions) {
+            if (e.type == type) return &e;
+        }
+        return nullptr;
+    }
+};
+
+void parseHello(const Bytes& record, ParsedHello& out) {
+    tls::Reader rec(record);
+    ASSERT_EQ(rec.u8(), 0x16);
+    ASSERT_EQ(rec.u16(), 0x0301);
+    ByteView message = rec.vector16();
+    ASSERT_TRUE(rec.ok() && rec.empty());
+    out.recordLength = record.size();
+    out.message.assign(message.begin(), message.end());
+    tls::Reader m(out.message);
+    ASSERT_EQ(m.u8(), tls::clientHello);
+    ByteView body = m.vector24();
+    ASSERT_TRUE(m.ok() && m.empty());
+    tls::Reader r(body);
+    ASSERT_EQ(r.u16(), 0x0303);
+    r.bytes(32);
+    ASSERT_EQ(r.vector8().size(), 32u);
+    tls::Reader suites(r.vector16());
+    while (suites.ok() && !suites.empty()) out.suites.push_back(suites.u16());
+    ASSERT_EQ(hex(r.vector8()), "00");
+    tls::Reader ext(r.vector16());
+    ASSERT_TRUE(r.ok() && r.empty());
+    while (ext.ok() && !ext.empty()) {
+        std::uint16_t type = ext.u16();
+        out.extensions.push_back({type, ext.vector16()});
+    }
+    ASSERT_TRUE(ext.ok());
+}
+
+struct Profile {
+    const char* name;
+    tls::HelloProfile profile;
+    std::uint16_t alps;
+    std::size_t fixedLength;  // the record's length is this + host name + ECH payload
+};
+
+// Many hellos of each profile as the client sends them, against the layout of the Chrome
+// hello: GREASE in every slot (two different extension values, the group's the same in
+// supported_groups and key_share), first and last extension fixed and the rest shuffled,
+// the groups and shares of the profile, ALPS codepoint, ECH AEAD, no padding, the length
+// formula; and REALITY's auth key from the stand-alone X25519 share.
+TEST(RealityHello, ProfileLayout) {
+    const Profile profiles[] = {
+        {"chrome133", tls::HelloProfile::chrome133, 0x44cd, 1566},
+        {"chrome120", tls::HelloProfile::chrome120, 0x4469, 344},
+    };
+    X25519Key serverPrivate{};
+    serverPrivate[0] = 0x40;
+    serverPrivate[31] = 0x5f;
+    for (const auto& p : profiles) {
+        SCOPED_TRACE(p.name);
+        const bool hybrid = p.profile == tls::HelloProfile::chrome133;
+        std::set<std::vector<std::uint16_t>> orders;
+        std::set<std::uint16_t> echAeads;
+        for (int round = 0; round < 40; ++round) {
+            Settings settings = exampleSettings();
+            settings.publicKey = tls::x25519Public(serverPrivate);
+            settings.profile = p.profile;
+            Client client(settings, tls::systemRandom());
+            client.tls().start();
+            ParsedHello h;
+            parseHello(client.tls().output(), h);
+            if (HasFatalFailure()) return;
+
+            ASSERT_EQ(h.suites.size(), 16u);
+            EXPECT_TRUE(isGrease(h.suites[0]));
+            ASSERT_EQ(h.extensions.size(), 18u);
+            const std::uint16_t first = h.extensions.front().type, last = h.extensions.back().type;
+            EXPECT_TRUE(isGrease(first));
+            EXPECT_TRUE(isGrease(last));
+            EXPECT_NE(first, last);
+            EXPECT_EQ(hex(h.extensions.front().body), "");
+            EXPECT_EQ(hex(h.extensions.back().body), "00");
+            std::vector<std::uint16_t> middle;
+            for (std::size_t i = 1; i + 1 < h.extensions.size(); ++i) middle.push_back(h.extensions[i].type);
+            orders.insert(middle);
+            std::sort(middle.begin(), middle.end());
+            std::vector<std::uint16_t> expected = {0x0000, 0x0005, 0x000a, 0x000b, 0x000d, 0x0010, 0x0012, 0x0017,
+                                                   0x001b, 0x0023, 0x002b, 0x002d, 0x0033, p.alps, 0xfe0d, 0xff01};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(middle, expected);
+            EXPECT_EQ(h.find(0x0015), nullptr);
+            ASSERT_NE(h.find(p.alps), nullptr);
+            EXPECT_EQ(hex(h.find(p.alps)->body), "0003026832");
+
+            tls::Reader groups(h.find(0x000a)->body);
+            tls::Reader groupList(groups.vector16());
+            std::vector<std::uint16_t> g;
+            while (groupList.ok() && !groupList.empty()) g.push_back(groupList.u16());
+            ASSERT_TRUE(groups.ok() && groups.empty() && !g.empty());
+            const std::uint16_t greaseGroup = g[0];
+            EXPECT_TRUE(isGrease(greaseGroup));
+            const std::vector<std::uint16_t> groupsExpected =
+                hybrid ? std::vector<std::uint16_t>{greaseGroup, 0x11ec, 0x001d, 0x0017, 0x0018}
+                       : std::vector<std::uint16_t>{greaseGroup, 0x001d, 0x0017, 0x0018};
+            EXPECT_EQ(g, groupsExpected);
+
+            tls::Reader ks(h.find(0x0033)->body);
+            tls::Reader shares(ks.vector16());
+            std::vector<std::pair<std::uint16_t, ByteView>> entries;
+            while (shares.ok() && !shares.empty()) {
+                std::uint16_t group = shares.u16();
+                entries.emplace_back(group, shares.vector16());
+            }
+            ASSERT_TRUE(shares.ok() && ks.ok() && ks.empty());
+            ASSERT_EQ(entries.size(), hybrid ? 3u : 2u);
+            EXPECT_EQ(entries[0].first, greaseGroup);
+            EXPECT_EQ(hex(entries[0].second), "00");
+            const ByteView standalone = entries.back().second;
+            EXPECT_EQ(entries.back().first, 0x001d);
+            ASSERT_EQ(standalone.size(), 32u);
+            if (hybrid) {
+                EXPECT_EQ(entries[1].first, 0x11ec);
+                ASSERT_EQ(entries[1].second.size(), 1216u);
+                EXPECT_TRUE(tls::mlkem::encapsulationKeyValid(entries[1].second.first(1184)));
+                EXPECT_NE(hex(entries[1].second.subspan(1184)), hex(standalone));
+            }
+
+            tls::Reader versions(h.find(0x002b)->body);
+            tls::Reader versionList(versions.vector8());
+            EXPECT_TRUE(isGrease(versionList.u16()));
+            EXPECT_EQ(versionList.u16(), 0x0304);
+            EXPECT_EQ(versionList.u16(), 0x0303);
+            EXPECT_TRUE(versionList.ok() && versionList.empty());
+
+            tls::Reader ech(h.find(0xfe0d)->body);
+            EXPECT_EQ(ech.u8(), 0);
+            EXPECT_EQ(ech.u16(), 0x0001);
+            echAeads.insert(ech.u16());
+            ech.u8();
+            EXPECT_EQ(ech.vector16().size(), 32u);
+            const std::size_t payload = ech.vector16().size();
+            EXPECT_TRUE(ech.ok() && ech.empty());
+            EXPECT_TRUE(payload == 144 || payload == 176 || payload == 208 || payload == 240) << payload;
+            EXPECT_EQ(h.recordLength, p.fixedLength + settings.serverName.size() + payload);
+
+            // The server's view: the auth key from the stand-alone share opens the session id.
+            X25519Key peer{}, shared{};
+            std::copy(standalone.begin(), standalone.end(), peer.begin());
+            ASSERT_TRUE(tls::x25519(serverPrivate, peer, shared));
+            const Bytes key = authKey(shared, ByteView(h.message).subspan(6, 32));
+            EXPECT_EQ(hex(key), hex(client.hooks().authKeyValue()));
+            Bytes aad = h.message;
+            Bytes sealed(aad.begin() + 39, aad.begin() + 71);
+            std::fill(aad.begin() + 39, aad.begin() + 71, 0);
+            tls::Aead aead(tls::AeadAlg::aes256gcm, key);
+            EXPECT_TRUE(aead.open(ByteView(h.message).subspan(26, 12), aad, sealed.data(), sealed.size()));
+        }
+        EXPECT_GT(orders.size(), 30u);
+        EXPECT_EQ(echAeads.size(), hybrid ? 1u : 2u);
+    }
 }
 
 TEST(RealityHello, NoServerNameForIpLiterals) {
-    for (const char* name : {"192.0.2.1", "2001:db8::1", ""}) {
-        tls::ClientHello h = tls::buildClientHello(name, tls::systemRandom());
-        // 339 + P without a server_name extension: 9 + n bytes fewer than with one.
-        const std::size_t p = h.message.size() - 339 + 9;
-        EXPECT_TRUE(p == 144 || p == 176 || p == 208 || p == 240) << name << " " << h.message.size();
+    for (auto profile : {tls::HelloProfile::chrome133, tls::HelloProfile::chrome120}) {
+        const std::size_t fixed = profile == tls::HelloProfile::chrome133 ? 1561 : 339;
+        for (const char* name : {"192.0.2.1", "2001:db8::1", ""}) {
+            tls::ClientHello h = tls::buildClientHello(name, tls::systemRandom(), profile);
+            // fixed + P without a server_name extension: 9 + n bytes fewer than with one.
+            const std::size_t p = h.message.size() - fixed + 9;
+            EXPECT_TRUE(p == 144 || p == 176 || p == 208 || p == 240) << name << " " << h.message.size();
+        }
     }
     tls::ClientHello dotted = tls::buildClientHello("www.example.com.", tls::systemRandom());
     EXPECT_NE(hex(dotted.message).find(hex(std::string("www.example.com"))), std::string::npos);

@@ -4,6 +4,7 @@
 // the device, while the engine's own sockets take the main table to the veth.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,12 +19,14 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "proxy/config.h"
 #include "proxy/engine.h"
+#include "support/reality_server.h"
 #include "tun_netns.h"
 
 namespace orsan::proxy {
@@ -163,6 +166,9 @@ public:
     }
 
     void udpAnswer(int fd) {
+        // Bursts of a thousand datagrams wait here, not in the kernel's drop counter.
+        int size = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
         listeners_.push_back(fd);
         threads_.emplace_back([this, fd] {
             char buf[2048];
@@ -232,7 +238,9 @@ protected:
         servers_.recorder(http, localSeen_);
         servers_.recorder(tls, localSeen_);
 
-        startEngine();
+        std::string doc = config();
+        ASSERT_FALSE(doc.empty());
+        startEngine(doc);
         ASSERT_GT(engine_, 0);
         ASSERT_TRUE(sh("ip addr add 10.233.0.2/32 dev otun0"));
         ASSERT_TRUE(sh("ip rule add from 10.233.0.2 table 100 && ip route add default dev otun0 table 100"));
@@ -245,9 +253,12 @@ protected:
         if (cli_) cli_->leave();
     }
 
+    // The engine's configuration document; made while in the client namespace.
+    virtual std::string config() { return engineConfig; }
+
     // The engine in a process of its own in the client namespace: this test binary again,
     // running only the serving case below.
-    void startEngine() {
+    void startEngine(const std::string& doc) {
         int in[2], out[2];
         ASSERT_EQ(::pipe(in), 0);
         ASSERT_EQ(::pipe(out), 0);
@@ -262,7 +273,7 @@ protected:
             ::dup2(out[1], 1);
             ::close(in[1]);
             ::close(out[0]);
-            ::setenv("ORSAN_TUN_ENGINE", "1", 1);
+            ::setenv("ORSAN_TUN_ENGINE", doc.c_str(), 1);
             const char* argv[] = {"ip", "netns", "exec", cli_->name().c_str(), self.c_str(),
                                   "--gtest_filter=TunEngineProcess.Serve", nullptr};
             ::execvp("ip", const_cast<char**>(argv));
@@ -425,12 +436,100 @@ TEST_F(TunInbound, TheAdapterGoesWithAKilledEngine) {
     EXPECT_TRUE(gone);
 }
 
+// Every UDP datagram the client sends on `flows` new flows, `each` per flow, all at once,
+// like a browser's first name lookups; the count answered by the UDP server.
+int udpBurst(int flows, int each) {
+    std::vector<pollfd> fds;
+    socklen_t len;
+    auto to = testing::socketAddress("192.0.2.1", 5353, len);
+    for (int i = 0; i < flows; ++i) {
+        int fd = bound(SOCK_DGRAM, "10.233.0.2", 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0) return -1;
+        fds.push_back({fd, POLLIN, 0});
+    }
+    for (int d = 0; d < each; ++d) {
+        for (int i = 0; i < flows; ++i) {
+            std::string q = std::to_string(i) + "/" + std::to_string(d);
+            if (::send(fds[static_cast<std::size_t>(i)].fd, q.data(), q.size(), 0) < 0) return -1;
+        }
+    }
+    std::set<std::string> answered;
+    // Generous: a busy machine may take seconds for the flows' handshakes.
+    while (answered.size() < static_cast<std::size_t>(flows * each) && ::poll(fds.data(), fds.size(), 10000) > 0) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            char buf[256];
+            ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) answered.insert(std::to_string(i) + ":" + std::string(buf, static_cast<std::size_t>(n)));
+        }
+    }
+    for (auto& p : fds) ::close(p.fd);
+    return static_cast<int>(answered.size());
+}
+
+TEST_F(TunInbound, BurstsOfNewUdpFlowsAreAllAnswered) {
+    EXPECT_EQ(udpBurst(100, 10), 1000);
+}
+
+// The same TUN with VLESS over REALITY to the test server on the client's loopback: every
+// new flow costs a connection and a handshake before its first datagram can leave.
+class TunVless : public TunInbound {
+protected:
+    std::string config() override {
+        auto keys = test::realityKeyPair();
+        std::string error;
+        reality_ = test::RealityServer::start({"--private-key", keys.PrivateKey, "--short-id", "ab", "--user",
+                                               "00112233-4455-6677-8899-aabbccddeeff", "--dest", "127.0.0.1:1",
+                                               "--server-name", "www.example.com"},
+                                              &error);
+        if (!reality_) {
+            ADD_FAILURE() << error;
+            return "";
+        }
+        return R"({"log": {"loglevel": "warning", "access": "none", "error": "none"},
+          "inbounds": [{"tag": "tun", "port": 0, "protocol": "tun", "settings": {"name": "otun0", "MTU": 1500}}],
+          "outbounds": [{"tag": "v", "protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
+               std::to_string(reality_->port()) +
+               R"(, "users": [{"id": "00112233-4455-6677-8899-aabbccddeeff", "encryption": "none"}]}]},
+            "streamSettings": {"network": "tcp", "security": "reality", "realitySettings": {
+              "serverName": "www.example.com", "publicKey": ")" +
+               keys.PublicKey + R"(", "shortId": "ab"}}}]})";
+    }
+
+    std::unique_ptr<test::RealityServer> reality_;
+};
+
+TEST_F(TunVless, BurstsOfNewUdpFlowsAreAllAnswered) {
+    struct Case {
+        int flows, each;
+    } cases[] = {{100, 10}, {1000, 1}};
+    for (const auto& c : cases) EXPECT_EQ(udpBurst(c.flows, c.each), c.flows * c.each) << c.flows << " x " << c.each;
+}
+
+TEST_F(TunVless, TcpThroughTheTunnel) {
+    int fd = dial("192.0.2.1", 7);
+    ASSERT_GE(fd, 0);
+    auto data = randomBytes(4 << 20, 5);
+    std::thread writer([&] { sendAll(fd, data.data(), data.size()); });
+    Bytes got;
+    std::uint8_t buf[65536];
+    while (got.size() < data.size()) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    writer.join();
+    ::close(fd);
+    EXPECT_TRUE(got == data);
+}
+
 // The engine side of the tests above; does nothing unless they start it.
 TEST(TunEngineProcess, Serve) {
-    if (std::getenv("ORSAN_TUN_ENGINE") == nullptr) GTEST_SKIP() << "run by the TunInbound tests";
+    const char* doc = std::getenv("ORSAN_TUN_ENGINE");
+    if (doc == nullptr) GTEST_SKIP() << "run by the TunInbound tests";
     std::string answer = "OK";
     std::unique_ptr<Instance> instance;
-    auto config = loadConfig(engineConfig);
+    auto config = loadConfig(doc);
     if (!config) {
         answer = config.error().text();
     } else if (auto made = createInstance(*config); !made) {

@@ -218,6 +218,44 @@ TEST_F(VlessReality, EachCipherSuite) {
     }
 }
 
+// Both key exchange groups, and the server's bad hybrid shares: one byte short is refused
+// at the ServerHello (which REALITY reports as a stranger's answer); a ciphertext that does
+// not decapsulate gives the client the rejection key, so the server's first encrypted
+// record does not open.
+TEST_F(VlessReality, KeyExchangeGroups) {
+    using tls::HelloProfile;
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        HelloProfile profile;
+        std::uint16_t group;  // 0: the handshake fails with error
+        const char* error;
+    } cases[] = {
+        {"hybrid when offered", {}, HelloProfile::chrome133, 0x11ec, nullptr},
+        {"server held to X25519", {"--x25519-only"}, HelloProfile::chrome133, 0x001d, nullptr},
+        {"Chrome 120 hello", {}, HelloProfile::chrome120, 0x001d, nullptr},
+        {"hybrid share one byte short", {"--hybrid-share", "short"}, HelloProfile::chrome133, 0, tls::texts::notReality},
+        {"ciphertext with a flipped bit", {"--hybrid-share", "corrupt"}, HelloProfile::chrome133, 0,
+         tls::texts::badRecordMac},
+        {"bad hybrid share, X25519 hello", {"--hybrid-share", "corrupt"}, HelloProfile::chrome120, 0x001d, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto server = startServer(c.flags);
+        ASSERT_TRUE(server);
+        auto s = settings();
+        s.profile = c.profile;
+        auto r = handshake(server->port(), s);
+        if (c.group == 0) {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error().text(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+        EXPECT_EQ((*r)->tls().keyShareGroup(), c.group) << c.name;
+        expectEcho(io_, **r, pattern(40000, c.group));
+    }
+}
+
 // Every way the server can fail to be ours ends the handshake with the one REALITY error,
 // and only after the handshake's own checks: nothing is retried.
 TEST_F(VlessReality, ServerThatDoesNotProveOurKey) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "platform/process.h"
 #include "support/child.h"
@@ -20,13 +25,19 @@ const char* const exeSuffix = "";
 const char* const pathSeparator = ":";
 #endif
 
-// A folder on PATH that holds copies of the test child under tool names.
+// A folder that holds copies of the test child under tool names: on PATH natively; on
+// Windows, where the system tools come from the system directory alone, the runner's folder.
 class ToolPath : public ::testing::Test {
 protected:
     void SetUp() override {
         tools_ = env_.root() / "tools";
         fs::create_directories(tools_);
         path_.emplace("PATH", tools_.string() + pathSeparator + test::testBinaryDir());
+#ifdef _WIN32
+        addTool("orsan_test_child", tools_);
+        folder_ = std::make_unique<FolderRunner>(tools_.string());
+        scoped_ = std::make_unique<ScopedRunner>(*folder_);
+#endif
     }
     void addTool(const std::string& name, const fs::path& dir) {
         fs::create_directories(dir);
@@ -36,6 +47,8 @@ protected:
     test::TempAppData env_;
     fs::path tools_;
     std::optional<test::ScopedEnv> path_;
+    std::unique_ptr<CommandRunner> folder_;
+    std::unique_ptr<ScopedRunner> scoped_;
 };
 
 TEST_F(ToolPath, RunCapturesBothStreamsInOrder) {
@@ -90,6 +103,27 @@ TEST_F(ToolPath, NetshTexts) {
     Failure missing = netsh({"a", "b"});
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->text(), "netsh a b: ");
+}
+
+// A Russian message of a console tool arrives in the OEM code page (CP866 on a Russian
+// system) and goes on as UTF-8.
+TEST_F(ToolPath, OutputBecomesUtf8) {
+    addTool("netsh", tools_);
+    test::ScopedEnv out("ORSAN_FAKE_OUTPUT_HEX", "8EE8A8A1AAA0");
+    test::ScopedEnv status("ORSAN_FAKE_STATUS", "1");
+    Failure f = netsh({"x"});
+    ASSERT_TRUE(f);
+#ifdef _WIN32
+    if (GetOEMCP() == 866) {
+        EXPECT_EQ(f->text(), "netsh x: Ошибка");
+    } else if (GetOEMCP() == 437) {
+        EXPECT_EQ(f->text(), "netsh x: ÄΦ¿í¬á");
+    } else {
+        GTEST_SKIP() << "OEM code page " << GetOEMCP();
+    }
+#else
+    EXPECT_EQ(f->text(), "netsh x: \x8E\xE8\xA8\xA1\xAA\xA0");
+#endif
 }
 
 class RecordingRunner : public CommandRunner {

@@ -38,7 +38,8 @@ TEST(SystemNetwork, TableRowsAndInterfacesAgree) {
     size = static_cast<std::uint32_t>(buffer.size());
     ASSERT_EQ(platform::getIpForwardTable(buffer.data(), &size, true), 0u);
     std::uint32_t count = le(buffer.data());
-    ASSERT_GT(count, 0u);
+    // Wine asks for room even when the table is empty.
+    if (count == 0) GTEST_SKIP() << "no IPv4 routes here";
     ASSERT_LE(4 + 56 * std::uint64_t(count), buffer.size());
 
     namespace row = platform::forwardRow;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "platform/datadir.h"
@@ -108,6 +110,43 @@ TEST_F(ProxyRestore, AppliesTheBackupOnceAndDeletesIt) {
         EXPECT_EQ(readSettings(), before);
         EXPECT_TRUE(notes.empty());
     }
+}
+
+// Whatever the file is, it is read only when it is an ordinary file of its own of at most
+// 64 KiB; otherwise it counts as damaged: the all-empty record, and its name deleted.
+TEST_F(ProxyRestore, OversizedOrLinkedFilesAreDamaged) {
+    const Settings before{"0", "old:1", "old-override", "http://old/pac"};
+    const Settings empty{"0", "-", "-", "http://old/pac"};
+    const std::string good = R"({"enable":1,"server":"10.0.0.1:8080"})";
+    const Settings applied{"1", "10.0.0.1:8080", "-", "http://old/pac"};
+    std::string other = (appData.root() / "elsewhere.json").string();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        Settings after;
+    } cases[] = {
+        {"64 KiB exactly", [&] { platform::writeWholeFile(backupPath(), good + std::string(65536 - good.size(), ' '), 384); },
+         applied},
+        {"a byte more", [&] { platform::writeWholeFile(backupPath(), good + std::string(65537 - good.size(), ' '), 384); },
+         empty},
+        {"deeply nested", [&] { platform::writeWholeFile(backupPath(), std::string(1 << 20, '['), 384); }, empty},
+        {"hard link", [&] {
+             platform::writeWholeFile(other, good, 384);
+             std::filesystem::create_hard_link(other, backupPath());
+         },
+         empty},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSettings(before);
+        std::filesystem::remove(other);
+        c.arrange();
+        restoreSystemProxy();
+        EXPECT_EQ(readSettings(), c.after);
+        EXPECT_FALSE(platform::fileSize(backupPath()));
+    }
+    // The other name of the hard-linked file is left as it was.
+    EXPECT_EQ(platform::readWholeFile(other), good);
 }
 
 TEST(ProxyBackup, Parse) {

@@ -10,6 +10,7 @@
 
 #include "connection.h"
 #include "hello.h"
+#include "hybrid.h"
 #include "net.h"
 #include "tls.h"
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     }
     setVerbose(o.Verbose);
     signal(SIGPIPE, SIG_IGN);
-    server.certificate = Certificate::create(o.CertificateSeed, error);
+    if (installHybridGroup(o, error)) server.certificate = Certificate::create(o.CertificateSeed, error);
     if (server.certificate) server.tls = makeServerContext(o, error);
     std::uint16_t port = 0;
     int listener = server.tls ? listenOn(o.Listen, port, error) : -1;

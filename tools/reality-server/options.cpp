@@ -121,6 +121,15 @@ bool applySetting(const std::string& name, const std::string& value, Options& o,
             o.DamageRecord = Damage::Truncate;
         else
             return bad("want none, corrupt or truncate");
+    } else if (name == "hybrid-share") {
+        if (value == "honest")
+            o.HybridShareMode = HybridShare::Honest;
+        else if (value == "short")
+            o.HybridShareMode = HybridShare::Short;
+        else if (value == "corrupt")
+            o.HybridShareMode = HybridShare::Corrupt;
+        else
+            return bad("want honest, short or corrupt");
     } else if (name == "delay") {
         if (!parseInt(value, 0, 3600000, n)) return bad("want milliseconds");
         o.DelayMs = static_cast<int>(n);
@@ -148,6 +157,7 @@ bool applySetting(const std::string& name, const std::string& value, Options& o,
 
 bool flagSetting(const std::string& name, Options& o) {
     if (name == "plain-certificate") return o.PlainCertificate = true;
+    if (name == "x25519-only") return o.X25519Only = true;
     if (name == "verbose" || name == "v") return o.Verbose = true;
     if (name == "genkey") return o.GenerateKey = true;
     if (name == "help" || name == "h") return o.Help = true;
@@ -410,6 +420,8 @@ On start the server prints the port it listens on as the first line of stdout.
   --server-name NAME          accepted SNI, exact match; repeatable (default: any, even none)
   --cipher SUITE              preferred suite: TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384
                               or TLS_CHACHA20_POLY1305_SHA256 (default: the client's order)
+  --x25519-only               key exchange X25519 alone (default: X25519MLKEM768 when the
+                              client offers it, else X25519)
   --config FILE               JSON object with the same settings in camel case, for example
                               {"privateKey": "...", "shortIds": ["", "ab"], "users": [{"id":
                               "...", "flow": ""}], "dest": "127.0.0.1:8443", "verbose": true};
@@ -425,6 +437,9 @@ Misbehaviour for tests:
   --damage-record corrupt|truncate
                               flip a byte of the first application data record, or send only
                               half of it and close
+  --hybrid-share short|corrupt
+                              an X25519MLKEM768 server share one byte short, or one whose
+                              ML-KEM ciphertext has a flipped bit (the client gets another key)
   --delay MS                  wait this long after the ClientHello before answering
   --tickets N                 send N NewSessionTickets after the handshake (default 0)
   --certificate-seed HEX      fixed Ed25519 seed (32 bytes) for the temporary certificate

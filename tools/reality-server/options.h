@@ -22,6 +22,7 @@ struct User {
 
 enum class KeyUpdate { Off, NotRequested, Requested };
 enum class Damage { None, Corrupt, Truncate };
+enum class HybridShare { Honest, Short, Corrupt };
 
 struct Options {
     std::string Listen = "127.0.0.1:0";
@@ -34,9 +35,11 @@ struct Options {
     std::string Dest;
     std::set<std::string> ServerNames;
     std::string Cipher;
+    bool X25519Only = false;
     bool PlainCertificate = false;
     KeyUpdate SendKeyUpdate = KeyUpdate::Off;
     Damage DamageRecord = Damage::None;
+    HybridShare HybridShareMode = HybridShare::Honest;
     int DelayMs = 0;
     int Tickets = 0;
     std::optional<Key32> CertificateSeed;

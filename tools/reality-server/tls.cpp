@@ -121,6 +121,19 @@ BIO_METHOD* wireMethod() {
     return m;
 }
 
+// True when a key_share extension body has an X25519MLKEM768 entry.
+bool offersHybrid(const unsigned char* body, std::size_t len) {
+    if (len < 2) return false;
+    std::size_t end = std::min(len, 2 + ((std::size_t(body[0]) << 8) | body[1]));
+    for (std::size_t i = 2; i + 4 <= end;) {
+        const unsigned group = (unsigned(body[i]) << 8) | body[i + 1];
+        const std::size_t size = (std::size_t(body[i + 2]) << 8) | body[i + 3];
+        if (group == 0x11ec) return true;
+        i += 4 + size;
+    }
+    return false;
+}
+
 // Chrome's signature_algorithms list has no ed25519, yet the temporary certificate is
 // Ed25519 and stock servers sign CertificateVerify with it regardless. OpenSSL only signs
 // with a scheme the client offered, so its parsed view of the list gets ed25519 in place
@@ -129,6 +142,11 @@ BIO_METHOD* wireMethod() {
 int onClientHello(SSL* ssl, int*, void*) {
     const unsigned char* body = nullptr;
     std::size_t len = 0;
+    // OpenSSL lists its groups in EncryptedExtensions when it settles for one that is not
+    // its first; a stock server's EncryptedExtensions is empty. So a hello without a
+    // hybrid share gets X25519 as the only group.
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &body, &len) == 1 && !offersHybrid(body, len))
+        SSL_set1_groups_list(ssl, "X25519");
     if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_signature_algorithms, &body, &len) != 1 ||
         len < 4)
         return SSL_CLIENT_HELLO_SUCCESS;
@@ -173,7 +191,7 @@ SSL_CTX* makeServerContext(const Options& o, std::string& error) {
         SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     }
     if (SSL_CTX_set_ciphersuites(ctx, suites.c_str()) != 1 ||
-        SSL_CTX_set1_groups_list(ctx, "X25519") != 1) {
+        SSL_CTX_set1_groups_list(ctx, o.X25519Only ? "X25519" : "X25519MLKEM768:X25519") != 1) {
         error = "cannot configure TLS: " + sslErrors();
         SSL_CTX_free(ctx);
         return nullptr;

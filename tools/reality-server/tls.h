@@ -8,8 +8,8 @@
 
 namespace rs {
 
-// The OpenSSL server context shared by all connections: TLS 1.3 only, X25519 only, no
-// ALPN, tickets only when asked for.
+// The OpenSSL server context shared by all connections: TLS 1.3 only, X25519MLKEM768 or
+// X25519 (see installHybridGroup), no ALPN, tickets only when asked for.
 SSL_CTX* makeServerContext(const Options& options, std::string& error);
 
 // OpenSSL on a client socket whose ClientHello was already read: the buffered bytes are

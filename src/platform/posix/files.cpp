@@ -75,6 +75,73 @@ bool makeDirectories(const std::string& path, int permissionBits) {
     return true;
 }
 
+std::optional<NoFollowFile> NoFollowFile::open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return NoFollowFile(path, fd);
+}
+
+NoFollowFile::NoFollowFile(NoFollowFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+NoFollowFile& NoFollowFile::operator=(NoFollowFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+NoFollowFile::~NoFollowFile() { close(); }
+
+void NoFollowFile::close() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+std::optional<std::string> NoFollowFile::read(std::size_t limit) {
+    struct stat st {};
+    if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+    // The descriptor names the file itself; opening it again for reading cannot land elsewhere.
+    std::string self = "/proc/self/fd/" + std::to_string(handle_);
+    int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+bool NoFollowFile::remove() {
+    struct stat held {}, named {};
+    bool same = handle_ >= 0 && ::fstat(static_cast<int>(handle_), &held) == 0 &&
+                ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    close();
+    // unlink never follows a link at the last name.
+    return same && ::unlink(path_.c_str()) == 0;
+}
+
 std::string getEnv(const std::string& name) {
     const char* v = std::getenv(name.c_str());
     return v ? std::string(v) : std::string();

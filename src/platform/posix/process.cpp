@@ -131,13 +131,13 @@ Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Child::~Child() = default;
 
-Result<std::unique_ptr<Child>> Child::start(const ChildSpec& spec) {
+Result<std::unique_ptr<Child>> Child::start(const ChildSpec& spec, ChildStartStage* failedAt) {
+    if (failedAt) *failedAt = ChildStartStage::pipes;
     if (spec.input == ChildInput::pipe) ignoreBrokenPipe();
     FdPair in, out;
-    if (spec.input == ChildInput::pipe && ::pipe2(in.fds, O_CLOEXEC) != 0)
-        return Error(sformat("pipe: %s", errnoText(errno)));
-    if (spec.output != ChildOutput::null && ::pipe2(out.fds, O_CLOEXEC) != 0)
-        return Error(sformat("pipe: %s", errnoText(errno)));
+    if (spec.input == ChildInput::pipe && ::pipe2(in.fds, O_CLOEXEC) != 0) return Error(errnoText(errno));
+    if (spec.output != ChildOutput::null && ::pipe2(out.fds, O_CLOEXEC) != 0) return Error(errnoText(errno));
+    if (failedAt) *failedAt = ChildStartStage::program;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -251,6 +251,10 @@ Result<std::string> findProgram(const std::string& name) {
     }
     return Error(sformat("exec: \"%s\": executable file not found in $PATH", name));
 }
+
+Result<std::string> systemToolPath(const std::string& name) { return findProgram(name); }
+
+std::string toolOutputText(std::string bytes) { return bytes; }
 
 Result<std::string> executablePath() {
     char buf[PATH_MAX];

@@ -31,6 +31,8 @@ std::string escapeLine(std::string_view text) {
 
 }  // namespace
 
+void restrictLibrarySearch() {}
+
 InstanceGuard createInstanceGuard(const std::string& name) {
     std::string file = name.substr(name.rfind('\\') + 1) + ".lock";
     // Close-on-exec: a child must not inherit (and so keep) the lock.

@@ -210,6 +210,12 @@ Result<std::unique_ptr<TunDevice>> openTun(const TunOptions& options) {
     mtu.ifr_mtu = options.mtu;
     ifreq flags{};
     std::memcpy(flags.ifr_name, req.ifr_name, IFNAMSIZ);
+    // The device drops what its queue has no room for (500 packets by default): a burst
+    // of new flows, a thousand datagrams sent at once, waits for the reader instead.
+    ifreq queue{};
+    std::memcpy(queue.ifr_name, req.ifr_name, IFNAMSIZ);
+    queue.ifr_qlen = 8192;
+    ::ioctl(sock, SIOCSIFTXQLEN, &queue);
     Failure failed;
     if (::ioctl(sock, SIOCSIFMTU, &mtu) < 0) {
         failed = systemError("SIOCSIFMTU", errno);

@@ -80,6 +80,65 @@ bool makeDirectories(const std::string& path, int) {
     return true;
 }
 
+std::optional<NoFollowFile> NoFollowFile::open(const std::string& path) {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(h);
+        return std::nullopt;
+    }
+    return NoFollowFile(path, reinterpret_cast<std::intptr_t>(h));
+}
+
+NoFollowFile::NoFollowFile(NoFollowFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+NoFollowFile& NoFollowFile::operator=(NoFollowFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+NoFollowFile::~NoFollowFile() { close(); }
+
+void NoFollowFile::close() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
+std::optional<std::string> NoFollowFile::read(std::size_t limit) {
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (handle_ == -1 || GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info)) return std::nullopt;
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+    std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (info.nNumberOfLinks != 1 || size > limit) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return std::nullopt;
+        if (n == 0) break;
+        out.append(buf, n);
+        if (out.size() > limit) return std::nullopt;
+    }
+    return out;
+}
+
+bool NoFollowFile::remove() {
+    if (handle_ == -1) return false;
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    bool ok = SetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), FileDispositionInfo, &disposition,
+                                         sizeof disposition) != 0;
+    close();
+    return ok;
+}
+
 std::string getEnv(const std::string& name) {
     std::wstring wname = wide(name);
     DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);

@@ -139,16 +139,18 @@ Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Child::~Child() = default;
 
-Result<std::unique_ptr<Child>> Child::start(const ChildSpec& spec) {
+Result<std::unique_ptr<Child>> Child::start(const ChildSpec& spec, ChildStartStage* failedAt) {
+    if (failedAt) *failedAt = ChildStartStage::pipes;
     OwnedHandle inRead, inWrite, outRead, outWrite, nulIn, nulOut;
     if (spec.input == ChildInput::pipe) {
-        if (!CreatePipe(&inRead.h, &inWrite.h, nullptr, 0)) return Error(sformat("pipe: %s", systemErrorText(GetLastError())));
+        if (!CreatePipe(&inRead.h, &inWrite.h, nullptr, 0)) return Error(systemErrorText(GetLastError()));
     } else {
         nulIn.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     }
     if (spec.output != ChildOutput::null) {
-        if (!CreatePipe(&outRead.h, &outWrite.h, nullptr, 0)) return Error(sformat("pipe: %s", systemErrorText(GetLastError())));
+        if (!CreatePipe(&outRead.h, &outWrite.h, nullptr, 0)) return Error(systemErrorText(GetLastError()));
     }
+    if (failedAt) *failedAt = ChildStartStage::program;
     if (spec.output != ChildOutput::pipeWithErrors)
         nulOut.h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 
@@ -246,6 +248,20 @@ Result<std::string> findProgram(const std::string& name) {
         if (auto found = findWithExtensions(dir + w, exts)) return narrow(*found);
     }
     return Error(sformat("exec: \"%s\": executable file not found in %%PATH%%", name));
+}
+
+Result<std::string> systemToolPath(const std::string& name) {
+    wchar_t dir[MAX_PATH];
+    UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return Error(sformat("GetSystemDirectory: %s", systemErrorText(GetLastError())));
+    std::wstring path = std::wstring(dir, n) + L"\\" + wide(name) + L".exe";
+    if (!isFile(path)) return Error(sformat("exec: \"%s\": file does not exist", narrow(path)));
+    return narrow(path);
+}
+
+std::string toolOutputText(std::string bytes) {
+    // The tools write for a console of their own, which starts in the OEM code page.
+    return win32::codePageToUtf8(bytes, GetOEMCP());
 }
 
 Result<std::string> executablePath() {

@@ -12,6 +12,8 @@ namespace orsan::platform {
 
 using win32::wide;
 
+void restrictLibrarySearch() { SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
 InstanceGuard createInstanceGuard(const std::string& name) {
     // The first process keeps the handle open for its life; the system drops it at the end.
     HANDLE h = CreateMutexW(nullptr, FALSE, wide(name).c_str());

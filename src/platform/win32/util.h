@@ -17,6 +17,16 @@ inline std::string narrow(const std::wstring& text) {
     return utf16ToUtf8(std::u16string(text.begin(), text.end()));
 }
 
+// Bytes in a code page as UTF-8; a code page the system does not know leaves them as they are.
+inline std::string codePageToUtf8(const std::string& bytes, UINT codePage) {
+    if (bytes.empty() || codePage == CP_UTF8) return bytes;
+    int n = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (n <= 0) return bytes;
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
+    return narrow(w);
+}
+
 // The system's message for an error code, without the trailing line break.
 inline std::string systemErrorText(DWORD code) {
     wchar_t* buf = nullptr;

@@ -133,14 +133,30 @@ UnixClock systemUnixClock() {
     };
 }
 
+Failure checkServerKey(const X25519Key& publicKey) {
+    X25519Key probe{}, shared{};
+    probe[0] = 0x48;  // any clamped scalar: the result is zero exactly for a low-order point
+    probe[31] = 0x40;
+    const bool ok = tls::x25519(probe, publicKey, shared);
+    tls::wipe(shared);
+    if (!ok) {
+        return Error(tls::texts::weakPublicKey);
+    }
+    return std::nullopt;
+}
+
 Hooks::Hooks(Settings settings, UnixClock clock) : settings_(std::move(settings)), clock_(std::move(clock)) {}
+
+Hooks::~Hooks() { tls::wipe(authKey_); }
 
 void Hooks::sealClientHello(Bytes& message, const tls::ClientHello& hello) {
     X25519Key shared{};
-    // A zero result (a bad server key) still seals with a key nobody knows; the server
-    // then treats us as a stranger and the certificate check fails.
-    tls::x25519(hello.privateKey, settings_.publicKey, shared);
+    // An all-zero result (a low-order server key) gives an auth key anyone can compute:
+    // whoever sits on the path could then forge the certificate. The hello still goes out
+    // sealed, but no certificate is taken afterwards.
+    weakKey_ = !tls::x25519(hello.privateKey, settings_.publicKey, shared);
     authKey_ = authKey(shared, hello.random);
+    tls::wipe(shared);
     sealSessionId(message, authKey_, sessionIdPlaintext(settings_.version, clock_(), settings_.shortId));
 }
 
@@ -148,6 +164,9 @@ void Hooks::sealClientHello(Bytes& message, const tls::ClientHello& hello) {
 // certificate means the server did not know us and relayed us to the site it imitates;
 // we stop there rather than browse the site as a decoy.
 Failure Hooks::checkCertificate(ByteView leafDer) {
+    if (weakKey_) {
+        return Error(tls::texts::weakPublicKey);
+    }
     if (!verifyTemporaryCertificate(leafDer, authKey_)) {
         return Error(tls::texts::notReality);
     }
@@ -160,6 +179,6 @@ Error Hooks::foreignServer(Error) {
 
 Client::Client(Settings settings, tls::RandomSource& rnd, UnixClock clock)
     : hooks_(settings, std::move(clock)),
-      tls_(std::make_unique<tls::TlsClient>(settings.serverName, hooks_, rnd)) {}
+      tls_(std::make_unique<tls::TlsClient>(settings.serverName, hooks_, rnd, settings.profile)) {}
 
 }  // namespace orsan::reality

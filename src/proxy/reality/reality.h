@@ -42,11 +42,15 @@ Bytes certificateHmac(ByteView authKey, ByteView publicKey);
 // True when der is an Ed25519 certificate whose signature is that HMAC.
 bool verifyTemporaryCertificate(ByteView der, ByteView authKey);
 
+// Refuses a server key whose X25519 result is all zeros (RFC 7748 §6.1, a low-order point).
+Failure checkServerKey(const X25519Key& publicKey);
+
 struct Settings {
     std::string serverName;
     X25519Key publicKey{};
     ShortId shortId{};
     Version version;
+    tls::HelloProfile profile = tls::HelloProfile::chrome133;
 };
 
 // Seconds since 1970; injectable for tests.
@@ -56,6 +60,7 @@ UnixClock systemUnixClock();
 class Hooks : public tls::HandshakeHooks {
 public:
     Hooks(Settings settings, UnixClock clock);
+    ~Hooks() override;
     void sealClientHello(Bytes& message, const tls::ClientHello& hello) override;
     Failure checkCertificate(ByteView leafDer) override;
     Error foreignServer(Error tlsError) override;
@@ -66,6 +71,7 @@ private:
     Settings settings_;
     UnixClock clock_;
     Bytes authKey_;
+    bool weakKey_ = false;
 };
 
 // A TLS client that speaks REALITY: start(), then feed receive() and drain output() as

@@ -1,8 +1,11 @@
 #pragma once
+#include <chrono>
 #include <memory>
 
 #include "base/error.h"
 #include "proxy/asio.h"
+#include "proxy/dialer.h"
+#include "proxy/reality/pump.h"
 #include "proxy/reality/reality.h"
 #include "proxy/stream.h"
 
@@ -11,13 +14,12 @@ namespace orsan::reality {
 // A proxy::Stream over a REALITY TLS connection on a connected TCP socket.
 class RealityStream : public proxy::Stream {
 public:
-    // Runs the handshake; its errors are REALITY's and TLS's own texts. firstData goes out
-    // in the same write as our Finished. Cancellation of the calling coroutine stops it.
-    static proxy::Task<Result<std::unique_ptr<RealityStream>>> connect(asio::ip::tcp::socket socket,
-                                                                        Settings settings,
-                                                                        tls::RandomSource& rnd,
-                                                                        tls::Bytes firstData = {},
-                                                                        UnixClock clock = systemUnixClock());
+    // Runs the handshake within limit; its errors are REALITY's and TLS's own texts.
+    // firstData goes out in the same write as our Finished. Cancellation of the calling
+    // coroutine stops it.
+    static proxy::Task<Result<std::unique_ptr<RealityStream>>> connect(
+        asio::ip::tcp::socket socket, Settings settings, tls::RandomSource& rnd, tls::Bytes firstData = {},
+        UnixClock clock = systemUnixClock(), std::chrono::milliseconds limit = proxy::handshakeLimit);
 
     proxy::Task<proxy::IoResult> readSome(asio::mutable_buffer buffer) override;
     proxy::Task<std::error_code> write(asio::const_buffer data) override;
@@ -25,32 +27,27 @@ public:
     proxy::Task<void> shutdownWrite() override;
     void close() override;
 
-    // Hands the socket and the TLS session to a layer that does its own record I/O (the
-    // Vision flow leaves the record layer mid-stream). Only right after connect(): no
-    // bytes are buffered here then beyond what the TLS client holds.
+    // Hands the pump and the TLS session to a layer that reads records its own way (the
+    // Vision flow leaves the record layer mid-stream). Only right after connect(): every
+    // byte read so far is then in the TLS client, as plaintext or as an unfinished record.
     struct Parts {
-        asio::ip::tcp::socket socket;
+        std::unique_ptr<RecordPump> pump;
         std::unique_ptr<Client> client;
     };
     Parts detach();
 
-    // The TLS failure behind the last error result, if there was one.
-    const Failure& failure() const { return client_->tls().failure(); }
+    // Why the connection failed, when the server or the network ended it.
+    Failure failure() const override { return failure_; }
     tls::TlsClient& tls() { return client_->tls(); }
 
 private:
     RealityStream(asio::ip::tcp::socket socket, Settings settings, tls::RandomSource& rnd, UnixClock clock);
-    proxy::Task<std::error_code> flush();
-    // One socket read of up to n bytes fed to TLS, its application data into direct as far
-    // as it fits (directUsed); an error when the connection is over.
-    proxy::Task<std::error_code> pull(std::size_t n, asio::mutable_buffer direct, std::size_t& directUsed);
+    std::error_code noted(std::error_code ec);
 
-    asio::ip::tcp::socket socket_;
     std::unique_ptr<Client> client_;
-    asio::steady_timer writerDone_;
-    bool writing_ = false;
+    std::unique_ptr<RecordPump> pump_;
     std::size_t plainPos_ = 0;
-    tls::Bytes sending_;  // what a write has on the wire; kept for its capacity
+    Failure failure_;
 };
 
 }  // namespace orsan::reality

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "proxy/tls/key_share.h"
 #include "proxy/tls/texts.h"
 
 namespace orsan::tls {
@@ -30,15 +31,45 @@ Error text(const char* format, const char* detail) {
     return Error(sformat(format, detail));
 }
 
+const char* alertName(std::uint8_t code) {
+    switch (code) {
+    case unexpectedMessage: return "unexpected_message";
+    case badRecordMac: return "bad_record_mac";
+    case recordOverflowAlert: return "record_overflow";
+    case handshakeFailure: return "handshake_failure";
+    case badCertificate: return "bad_certificate";
+    case illegalParameter: return "illegal_parameter";
+    case decodeError: return "decode_error";
+    case decryptError: return "decrypt_error";
+    case protocolVersion: return "protocol_version";
+    case 80: return "internal_error";
+    case 109: return "missing_extension";
+    case 112: return "unrecognized_name";
+    default: return "?";
+    }
+}
+
 }  // namespace
 
-TlsClient::TlsClient(std::string serverName, HandshakeHooks& hooks, RandomSource& rnd)
-    : serverName_(std::move(serverName)), hooks_(hooks), rnd_(rnd) {}
+TlsClient::TlsClient(std::string serverName, HandshakeHooks& hooks, RandomSource& rnd, HelloProfile profile)
+    : serverName_(std::move(serverName)), hooks_(hooks), rnd_(rnd), profile_(profile) {}
 
-TlsClient::~TlsClient() = default;
+// The secrets die with the connection rather than linger in freed memory.
+TlsClient::~TlsClient() {
+    wipeHandshake();
+    wipe(clientTraffic_);
+    wipe(serverTraffic_);
+}
+
+void TlsClient::wipeHandshake() {
+    hello_.wipeSecrets();
+    wipe(hs_.handshakeSecret);
+    wipe(hs_.clientHandshake);
+    wipe(hs_.serverHandshake);
+}
 
 void TlsClient::start() {
-    hello_ = buildClientHello(serverName_, rnd_);
+    hello_ = buildClientHello(serverName_, rnd_, profile_);
     hooks_.sealClientHello(hello_.message, hello_);
     sessionId_.assign(hello_.message.begin() + sessionIdOffset,
                       hello_.message.begin() + sessionIdOffset + sessionIdLength);
@@ -92,10 +123,10 @@ Failure TlsClient::commitReceived(std::size_t count, std::span<std::uint8_t> dir
 Failure TlsClient::processRecords() {
     while (!peerClosed_ && inEnd_ - inPos_ >= recordHeaderLength) {
         std::uint8_t* rec = in_.data() + inPos_;
-        const std::size_t length = static_cast<std::size_t>(rec[3] << 8 | rec[4]);
-        if (length > maxCiphertext) {
-            return fail(recordOverflowAlert, Error(texts::recordOverflow));
+        if (Failure f = checkHeader(rec)) {
+            return f;
         }
+        const std::size_t length = static_cast<std::size_t>(rec[3] << 8 | rec[4]);
         if (inEnd_ - inPos_ < recordHeaderLength + length) {
             break;
         }
@@ -103,16 +134,52 @@ Failure TlsClient::processRecords() {
         if (Failure f = record(rec, recordHeaderLength + length)) {
             return f;
         }
+        if (oneRecord_) {
+            break;
+        }
     }
     return std::nullopt;
+}
+
+// Judged as soon as the five bytes are in: waiting for the body a header claims would
+// stall on bytes that were never a record (a plain-text answer, say).
+Failure TlsClient::checkHeader(const std::uint8_t* header) {
+    const std::uint8_t type = header[0];
+    const std::size_t length = static_cast<std::size_t>(header[3] << 8 | header[4]);
+    const bool knownType = type == changeCipherSpec || type == alert || type == handshake || type == applicationData;
+    if (!knownType || header[1] != 0x03 || header[2] == 0 || header[2] > 0x04) {
+        static const char hex[] = "0123456789abcdef";
+        std::string bytes;
+        for (int i = 0; i < 5; ++i) {
+            bytes += i ? " " : "";
+            bytes += hex[header[i] >> 4];
+            bytes += hex[header[i] & 15];
+        }
+        return fail(knownType ? protocolVersion : unexpectedMessage, Error(sformat(texts::notRecord, bytes)), true);
+    }
+    if (length > maxCiphertext || (!reader_ && length > maxPlaintext)) {
+        return fail(recordOverflowAlert, Error(sformat(texts::recordOverflow, static_cast<int>(length))), true);
+    }
+    return std::nullopt;
+}
+
+bool TlsClient::recordReady() const {
+    if (inEnd_ - inPos_ < recordHeaderLength) {
+        return false;
+    }
+    const std::uint8_t* rec = in_.data() + inPos_;
+    return inEnd_ - inPos_ >= recordHeaderLength + static_cast<std::size_t>(rec[3] << 8 | rec[4]);
+}
+
+Bytes TlsClient::takeUnread() {
+    Bytes rest(in_.begin() + static_cast<std::ptrdiff_t>(inPos_), in_.begin() + static_cast<std::ptrdiff_t>(inEnd_));
+    inPos_ = inEnd_ = 0;
+    return rest;
 }
 
 Failure TlsClient::record(std::uint8_t* rec, std::size_t length) {
     const std::uint8_t outerType = rec[0];
     const std::size_t bodyLength = length - recordHeaderLength;
-    if (rec[1] != 0x03) {
-        return fail(protocolVersion, text(texts::malformed, "версия записи"));
-    }
     // The middlebox-compatibility ChangeCipherSpec: plain, one byte 01, during the handshake
     // only and never inside a fragmented handshake message.
     if (outerType == changeCipherSpec) {
@@ -134,7 +201,7 @@ Failure TlsClient::record(std::uint8_t* rec, std::size_t length) {
             return fail(unexpectedMessage, text(texts::unexpected, "незашифрованная запись"));
         }
         if (bodyLength > maxInnerPlaintext + aeadTagLength) {
-            return fail(recordOverflowAlert, Error(texts::recordOverflow));
+            return fail(recordOverflowAlert, Error(sformat(texts::recordOverflow, static_cast<int>(bodyLength))));
         }
         // Application data opens straight into the caller's buffer while nothing waits
         // ahead of it and the content fits; the type byte and padding of the last record
@@ -152,7 +219,7 @@ Failure TlsClient::record(std::uint8_t* rec, std::size_t length) {
             return fail(badRecordMac, Error(texts::badRecordMac));
         }
         const std::size_t fits = std::min(plainLength, out.size());
-        if (toDirect && type == applicationData && !closing_) {
+        if (toDirect && type == applicationData) {
             directUsed_ += fits;
             plain_.insert(plain_.end(), spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(plainLength - fits));
             return std::nullopt;
@@ -165,8 +232,6 @@ Failure TlsClient::record(std::uint8_t* rec, std::size_t length) {
         } else {
             body = ByteView(out.data(), plainLength);
         }
-    } else if (bodyLength > maxPlaintext) {
-        return fail(recordOverflowAlert, Error(texts::recordOverflow));
     }
 
     switch (type) {
@@ -181,10 +246,9 @@ Failure TlsClient::record(std::uint8_t* rec, std::size_t length) {
         if (state_ != State::connected || !reader_) {
             return fail(unexpectedMessage, text(texts::unexpected, "данные до конца рукопожатия"));
         }
-        // Empty records are legal padding; REALITY sends them after its Finished.
-        if (!closing_) {
-            plain_.insert(plain_.end(), body.begin(), body.end());
-        }
+        // Empty records are legal padding; REALITY sends them after its Finished. Our
+        // close_notify ends only our direction: what the server still sends is delivered.
+        plain_.insert(plain_.end(), body.begin(), body.end());
         return std::nullopt;
     default:
         return fail(unexpectedMessage, text(texts::unexpected, "тип записи"));
@@ -260,16 +324,16 @@ Failure TlsClient::waitServerHello(std::uint8_t type, ByteView message) {
     if (!equalConstantTime(sh.sessionIdEcho, sessionId_)) {
         return fail(illegalParameter, text(texts::badParameter, "идентификатор сессии"));
     }
-    X25519Key peer{}, shared{};
-    if (sh.keyShareGroup != 0x001d || sh.keyShare.size() != peer.size()) {
+    Bytes shared;
+    const bool agreed = clientSharedSecret(hello_, sh.keyShareGroup, sh.keyShare, shared);
+    hello_.wipeSecrets();
+    if (!agreed) {
         return fail(illegalParameter, text(texts::badParameter, "обмен ключами"));
     }
-    std::copy(sh.keyShare.begin(), sh.keyShare.end(), peer.begin());
-    if (!x25519(hello_.privateKey, peer, shared)) {
-        return fail(illegalParameter, text(texts::badParameter, "обмен ключами"));
-    }
+    group_ = sh.keyShareGroup;
     transcript_.insert(transcript_.end(), message.begin(), message.end());
     hs_ = handshakeSecrets(*suite_, shared, transcriptHash());
+    wipe(shared.data(), shared.size());
     reader_ = std::make_unique<RecordProtection>(*suite_, hs_.serverHandshake);
     state_ = State::waitEncryptedExtensions;
     return std::nullopt;
@@ -344,7 +408,7 @@ Failure TlsClient::waitFinished(std::uint8_t type, ByteView message) {
     }
     transcript_.insert(transcript_.end(), message.begin(), message.end());
     const Bytes finishedHash = transcriptHash();
-    const ApplicationSecrets app = applicationSecrets(*suite_, hs_.handshakeSecret, finishedHash);
+    ApplicationSecrets app = applicationSecrets(*suite_, hs_.handshakeSecret, finishedHash);
 
     // Our second flight: the compatibility ChangeCipherSpec Chrome sends, then Finished.
     const std::uint8_t ccs[] = {changeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
@@ -361,6 +425,10 @@ Failure TlsClient::waitFinished(std::uint8_t type, ByteView message) {
     reader_ = std::make_unique<RecordProtection>(*suite_, serverTraffic_);
     transcript_.clear();
     transcript_.shrink_to_fit();
+    wipe(app.masterSecret);
+    wipe(app.clientApplication);
+    wipe(app.serverApplication);
+    wipeHandshake();
     state_ = State::connected;
     return std::nullopt;
 }
@@ -377,12 +445,16 @@ Failure TlsClient::connectedMessage(std::uint8_t type, ByteView message) {
     if (message.size() != 5 || message[4] > 1) {
         return fail(decodeError, text(texts::malformed, "KeyUpdate"));
     }
-    serverTraffic_ = nextTrafficSecret(*suite_, serverTraffic_);
+    Bytes next = nextTrafficSecret(*suite_, serverTraffic_);
+    wipe(serverTraffic_);
+    serverTraffic_ = std::move(next);
     reader_ = std::make_unique<RecordProtection>(*suite_, serverTraffic_);
     if (message[4] == 1 && !closing_) {
         const std::uint8_t reply[] = {keyUpdate, 0, 0, 1, 0};
         writer_->seal(handshake, ByteView(reply, sizeof reply), out_);
-        clientTraffic_ = nextTrafficSecret(*suite_, clientTraffic_);
+        Bytes nextOurs = nextTrafficSecret(*suite_, clientTraffic_);
+        wipe(clientTraffic_);
+        clientTraffic_ = std::move(nextOurs);
         writer_ = std::make_unique<RecordProtection>(*suite_, clientTraffic_);
     }
     return std::nullopt;
@@ -402,8 +474,9 @@ Failure TlsClient::alertRecord(ByteView body) {
     if (body[1] == userCanceled) {
         return std::nullopt;
     }
-    Error e(sformat(texts::peerAlert, static_cast<int>(body[1])));
-    failure_ = state_ == State::waitServerHello ? hooks_.foreignServer(std::move(e)) : std::move(e);
+    // An alert is the server's own word, before the ServerHello too (a site refusing our
+    // hello says handshake_failure): it is reported as it came.
+    failure_ = Error(sformat(texts::peerAlert, static_cast<int>(body[1]), alertName(body[1])));
     state_ = State::failed;
     return failure_;
 }
@@ -432,13 +505,13 @@ void TlsClient::close() {
     }
 }
 
-Failure TlsClient::fail(std::uint8_t alertCode, Error error) {
+Failure TlsClient::fail(std::uint8_t alertCode, Error error, bool judged) {
     if (alertCode != closeNotify) {
         sendAlert(alertCode);
     }
-    // Whatever answers our hello with something other than a TLS 1.3 ServerHello is a
-    // different kind of server.
-    if (state_ == State::waitServerHello) {
+    // Whatever answers our hello with a TLS message other than a TLS 1.3 ServerHello is a
+    // different kind of server; bytes that are no TLS at all are reported as such.
+    if (state_ == State::waitServerHello && !judged) {
         error = hooks_.foreignServer(std::move(error));
     }
     failure_ = std::move(error);

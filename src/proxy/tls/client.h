@@ -11,8 +11,9 @@
 
 // A TLS 1.3 client without I/O: bytes from the server go in through receive(), bytes for
 // the server come out of output(), application data goes both ways through send() and
-// received(). Only what a REALITY server needs: X25519, the three TLS 1.3 suites, an
-// Ed25519 CertificateVerify, no resumption, no client certificate, no HelloRetryRequest.
+// received(). Only what a REALITY server needs: X25519 or X25519MLKEM768, the three TLS 1.3
+// suites, an Ed25519 CertificateVerify, no resumption, no client certificate, no
+// HelloRetryRequest.
 namespace orsan::tls {
 
 // What sits on top of the plain handshake: sealing the ClientHello and judging the
@@ -45,7 +46,8 @@ public:
         failed,
     };
 
-    TlsClient(std::string serverName, HandshakeHooks& hooks, RandomSource& rnd);
+    TlsClient(std::string serverName, HandshakeHooks& hooks, RandomSource& rnd,
+              HelloProfile profile = HelloProfile::chrome133);
     ~TlsClient();
 
     // Builds the ClientHello record into output().
@@ -71,12 +73,22 @@ public:
     // The server sent close_notify: no more data will come.
     bool peerClosed() const { return peerClosed_; }
     const CipherSuite* suite() const { return suite_; }
+    // The key exchange group of the ServerHello (0 before it).
+    std::uint16_t keyShareGroup() const { return group_; }
     const Failure& failure() const { return failure_; }
     // Part of a record is buffered: an end of the stream now cuts a record short.
     bool partialRecord() const { return inEnd_ > inPos_; }
+    // A whole record is buffered and not yet taken (only in one-record mode).
+    bool recordReady() const;
+    // Each commitReceived takes at most one record, so that a layer that leaves the
+    // record layer after some record finds the bytes behind it still here.
+    void setOneRecordAtATime(bool on) { oneRecord_ = on; }
+    // The buffered bytes not yet taken as records; they are no longer TLS's.
+    Bytes takeUnread();
 
 private:
     Failure processRecords();
+    Failure checkHeader(const std::uint8_t* header);
     Failure record(std::uint8_t* rec, std::size_t length);
     Failure handshakeData(ByteView data);
     Failure handshakeMessage(std::uint8_t type, ByteView message);
@@ -89,19 +101,23 @@ private:
     Failure waitFinished(std::uint8_t type, ByteView message);
     Failure connectedMessage(std::uint8_t type, ByteView message);
 
-    Failure fail(std::uint8_t alertCode, Error error);
+    // judged: the error is already the right one to report before the ServerHello.
+    Failure fail(std::uint8_t alertCode, Error error, bool judged = false);
     void sendAlert(std::uint8_t code);
     Bytes transcriptHash() const;
+    void wipeHandshake();
 
     std::string serverName_;
     HandshakeHooks& hooks_;
     RandomSource& rnd_;
+    HelloProfile profile_;
     State state_ = State::start;
 
     ClientHello hello_;
     Bytes sessionId_;
     Bytes transcript_;
     const CipherSuite* suite_ = nullptr;
+    std::uint16_t group_ = 0;
     HandshakeSecrets hs_;
     Bytes clientTraffic_;
     Bytes serverTraffic_;
@@ -109,6 +125,7 @@ private:
     bool ccsSeen_ = false;
     bool peerClosed_ = false;
     bool closing_ = false;
+    bool oneRecord_ = false;
 
     std::unique_ptr<RecordProtection> reader_;
     std::unique_ptr<RecordProtection> writer_;

@@ -124,6 +124,13 @@ Bytes hkdfExpand(HashAlg alg, ByteView prk, ByteView info, std::size_t length) {
     return out;
 }
 
+void wipe(void* p, std::size_t length) {
+    volatile std::uint8_t* b = static_cast<volatile std::uint8_t*>(p);
+    for (std::size_t i = 0; i < length; ++i) {
+        b[i] = 0;
+    }
+}
+
 bool equalConstantTime(ByteView a, ByteView b) {
     if (a.size() != b.size()) {
         return false;

@@ -39,8 +39,16 @@ Bytes hmac(HashAlg alg, ByteView key, ByteView data);
 Bytes hkdfExtract(HashAlg alg, ByteView salt, ByteView ikm);
 Bytes hkdfExpand(HashAlg alg, ByteView prk, ByteView info, std::size_t length);
 
+// Overwrites a secret with zeros in a way the compiler keeps.
+void wipe(void* p, std::size_t length);
+
 // Constant-time comparison of equal-length values; false when the lengths differ.
 bool equalConstantTime(ByteView a, ByteView b);
+inline void wipe(Bytes& b) { wipe(b.data(), b.size()); }
+template <std::size_t N>
+void wipe(std::array<std::uint8_t, N>& a) {
+    wipe(a.data(), N);
+}
 
 using X25519Key = std::array<std::uint8_t, 32>;
 

@@ -70,6 +70,11 @@ Bytes nextTrafficSecret(const CipherSuite& suite, ByteView trafficSecret) {
     return hkdfExpandLabel(suite.hash, trafficSecret, "traffic upd", {}, hashLength(suite.hash));
 }
 
+RecordProtection::~RecordProtection() {
+    wipe(key_);
+    wipe(iv_);
+}
+
 RecordProtection::RecordProtection(const CipherSuite& suite, ByteView trafficSecret)
     : key_(hkdfExpandLabel(suite.hash, trafficSecret, "key", {}, aeadKeyLength(suite.aead))),
       iv_(hkdfExpandLabel(suite.hash, trafficSecret, "iv", {}, aeadNonceLength)),

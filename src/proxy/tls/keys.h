@@ -59,6 +59,7 @@ enum ContentType : std::uint8_t {
 class RecordProtection {
 public:
     RecordProtection(const CipherSuite& suite, ByteView trafficSecret);
+    ~RecordProtection();
 
     // Appends one protected record carrying content (at most maxPlaintext bytes).
     void seal(ContentType type, ByteView content, Bytes& out);

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/ip.h"
+#include "proxy/tls/key_share.h"
+#include "proxy/tls/mlkem.h"
 
 namespace orsan::tls {
 
@@ -92,11 +94,28 @@ struct Extension {
 
 }  // namespace
 
-ClientHello buildClientHello(std::string_view serverName, RandomSource& rnd) {
+void ClientHello::wipeSecrets() {
+    wipe(privateKey.data(), privateKey.size());
+    wipe(hybridPrivateKey.data(), hybridPrivateKey.size());
+    wipe(mlkemDecapsulationKey.data(), mlkemDecapsulationKey.size());
+}
+
+ClientHello buildClientHello(std::string_view serverName, RandomSource& rnd, HelloProfile profile) {
+    const bool hybrid = profile == HelloProfile::chrome133;
     ClientHello hello;
     rnd.fill(hello.random.data(), hello.random.size());
     rnd.fill(hello.privateKey.data(), hello.privateKey.size());
     hello.publicKey = x25519Public(hello.privateKey);
+    // ek || X25519 public key; a key pair of its own, not the stand-alone one (as Chrome).
+    Bytes hybridShare;
+    if (hybrid) {
+        hybridShare.resize(mlkem::encapsulationKeyLength);
+        hello.mlkemDecapsulationKey.resize(mlkem::decapsulationKeyLength);
+        mlkem::keyGen(rnd, hybridShare.data(), hello.mlkemDecapsulationKey.data());
+        rnd.fill(hello.hybridPrivateKey.data(), hello.hybridPrivateKey.size());
+        const X25519Key pub = x25519Public(hello.hybridPrivateKey);
+        hybridShare.insert(hybridShare.end(), pub.begin(), pub.end());
+    }
 
     const std::uint16_t greaseCipher = grease(drawByte(rnd));
     const std::uint16_t greaseGroup = grease(drawByte(rnd));
@@ -134,11 +153,15 @@ ClientHello buildClientHello(std::string_view serverName, RandomSource& rnd) {
     add(0x0017, none);
     add(0xff01, [](Writer& w) { w.u8(0); });
     add(0x000a, [&](Writer& w) {
-        w.u16(8);
+        auto list = w.begin(2);
         w.u16(greaseGroup);
-        w.u16(0x001d);
+        if (hybrid) {
+            w.u16(groupX25519MlKem768);
+        }
+        w.u16(groupX25519);
         w.u16(0x0017);
         w.u16(0x0018);
+        w.end(list, 2);
     });
     add(0x000b, [](Writer& w) {
         w.u8(1);
@@ -171,7 +194,12 @@ ClientHello buildClientHello(std::string_view serverName, RandomSource& rnd) {
         w.u16(greaseGroup);
         w.u16(1);
         w.u8(0);
-        w.u16(0x001d);
+        if (hybrid) {
+            w.u16(groupX25519MlKem768);
+            w.u16(static_cast<unsigned>(hybridShare.size()));
+            w.bytes(hybridShare);
+        }
+        w.u16(groupX25519);
         w.u16(32);
         w.bytes(hello.publicKey);
         w.end(list, 2);
@@ -190,7 +218,8 @@ ClientHello buildClientHello(std::string_view serverName, RandomSource& rnd) {
         w.u8(2);
         w.u16(0x0002);
     });
-    add(0x4469, [](Writer& w) {
+    // ALPS: Chrome 133 moved it to a new codepoint.
+    add(hybrid ? 0x44cd : 0x4469, [](Writer& w) {
         auto list = w.begin(2);
         w.u8(2);
         w.text("h2");
@@ -212,7 +241,7 @@ ClientHello buildClientHello(std::string_view serverName, RandomSource& rnd) {
         Writer w(ech);
         w.u8(0);
         w.u16(0x0001);
-        w.u16((drawByte(rnd) & 1) ? 0x0003 : 0x0001);
+        w.u16(!hybrid && (drawByte(rnd) & 1) ? 0x0003 : 0x0001);
         w.u8(drawByte(rnd));
         X25519Key encPrivate;
         rnd.fill(encPrivate.data(), encPrivate.size());

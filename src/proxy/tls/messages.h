@@ -47,23 +47,41 @@ private:
 constexpr std::size_t sessionIdOffset = 39;
 constexpr std::size_t sessionIdLength = 32;
 
+// The browser hellos we can send. chrome133 is today's Chrome: an X25519MLKEM768 share
+// besides the X25519 one. chrome120 is the newest Chrome with X25519 alone.
+enum class HelloProfile { chrome133, chrome120 };
+
 struct ClientHello {
+    ClientHello() = default;
+    ClientHello(const ClientHello&) = default;
+    ClientHello& operator=(const ClientHello&) = default;
+    ClientHello(ClientHello&&) = default;
+    ClientHello& operator=(ClientHello&&) = default;
+    ~ClientHello() { wipeSecrets(); }
+    // Once the shared secret is known the private keys are of no more use.
+    void wipeSecrets();
+
     Bytes message;  // handshake message with its 4-byte header; session id all zero
     std::array<std::uint8_t, 32> random{};
+    // The stand-alone X25519 share; REALITY's auth key comes from it.
     X25519Key privateKey{};
     X25519Key publicKey{};
+    // The private halves of the X25519MLKEM768 share (chrome133 only; dk empty otherwise).
+    Bytes mlkemDecapsulationKey;
+    X25519Key hybridPrivateKey{};
 };
 
-// The Chrome 120 ClientHello. It is the newest Chrome profile whose only key share is
-// X25519: the newer profiles add an X25519MLKEM768 share, and neither Debian's libgcrypt
-// nor its OpenSSL has ML-KEM. GREASE values, the extension order (all but the first and
-// last GREASE entries are shuffled) and the GREASE ECH contents are drawn from rnd, in
-// this order: random (32), key share private key (32), five GREASE bytes (cipher, group,
-// first extension, last extension, version), the shuffle (4 bytes big-endian per draw,
-// one draw per shuffled entry but one), ECH AEAD (1), config id (1), enc private key (32),
-// payload length choice (1), payload. No padding extension, as in that profile.
+// The Chrome ClientHello of a profile. GREASE values, the extension order (all but the
+// first and last GREASE entries are shuffled) and the GREASE ECH contents are drawn from
+// rnd, in this order: random (32), X25519 private key (32), for chrome133 the ML-KEM seeds
+// d and z (64) and the hybrid share's X25519 private key (32), five GREASE bytes (cipher,
+// group, first extension, last extension, version), the shuffle (4 bytes big-endian per
+// draw, one draw per shuffled entry but one), for chrome120 the ECH AEAD (1; chrome133
+// always names AES-128-GCM), config id (1), enc private key (32), payload length choice
+// (1), payload. No padding extension, as in both profiles.
 // serverName goes into SNI unless it is empty or an IP literal; a trailing dot is dropped.
-ClientHello buildClientHello(std::string_view serverName, RandomSource& rnd);
+ClientHello buildClientHello(std::string_view serverName, RandomSource& rnd,
+                             HelloProfile profile = HelloProfile::chrome133);
 
 struct ServerHello {
     std::array<std::uint8_t, 32> random{};

@@ -273,44 +273,55 @@ private:
         }
     }
 
-    // The device's reader thread: batches of packets go to the loop, with a bounded
-    // number in flight so that a busy stack slows the reader instead of growing memory.
+    // The device's reader thread: what it reads joins one inbox for the loop, and a wake-up
+    // goes only with the first packets of an empty inbox, so the loop takes everything
+    // read meanwhile in one go. The reader waits only when the inbox holds inboxLimit
+    // bytes: a loop busy with handshakes then costs memory, not the device's queue.
     void readPackets() {
-        auto batch = std::make_shared<std::vector<std::uint8_t>>();
+        std::vector<std::uint8_t> read;
         while (device_->receive([&](std::span<const std::uint8_t> p) {
             auto n = static_cast<std::uint32_t>(p.size());
             auto* len = reinterpret_cast<const std::uint8_t*>(&n);
-            batch->insert(batch->end(), len, len + 4);
-            batch->insert(batch->end(), p.begin(), p.end());
+            read.insert(read.end(), len, len + 4);
+            read.insert(read.end(), p.begin(), p.end());
         })) {
-            if (batch->empty()) continue;
+            if (read.empty()) continue;
+            bool wake;
             {
                 std::unique_lock lock(mu_);
-                room_.wait(lock, [this] { return closing_ || inFlight_ < 64; });
+                room_.wait(lock, [this] { return closing_ || inbox_.size() < inboxLimit; });
                 if (closing_) return;
-                ++inFlight_;
+                wake = inbox_.empty();
+                if (wake) {
+                    inbox_.swap(read);
+                } else {
+                    inbox_.insert(inbox_.end(), read.begin(), read.end());
+                }
             }
-            asio::post(exec_, [this, batch] { inputBatch(*batch); });
-            batch = std::make_shared<std::vector<std::uint8_t>>();
-            batch->reserve(64 * 1024);
+            read.clear();
+            if (wake) asio::post(exec_, [this] { inputInbox(); });
         }
     }
 
-    void inputBatch(const std::vector<std::uint8_t>& batch) {
+    void inputInbox() {
         {
             std::lock_guard lock(mu_);
-            --inFlight_;
+            batch_.swap(inbox_);
         }
         room_.notify_one();
-        if (!stack_) return;
-        for (std::size_t off = 0; off + 4 <= batch.size();) {
-            std::uint32_t n;
-            std::copy_n(batch.data() + off, 4, reinterpret_cast<std::uint8_t*>(&n));
-            off += 4;
-            stack_->input(std::span(batch.data() + off, n));
-            off += n;
+        if (stack_) {
+            for (std::size_t off = 0; off + 4 <= batch_.size();) {
+                std::uint32_t n;
+                std::copy_n(batch_.data() + off, 4, reinterpret_cast<std::uint8_t*>(&n));
+                off += 4;
+                stack_->input(std::span(batch_.data() + off, n));
+                off += n;
+            }
+            armTimer();
         }
-        armTimer();
+        batch_.clear();
+        // A burst's buffer is not kept for an idle device.
+        if (batch_.capacity() > keptBatch) std::vector<std::uint8_t>().swap(batch_);
     }
 
     // The stack's timers run only while it has something to time.
@@ -380,9 +391,12 @@ private:
     std::unique_ptr<Netstack> stack_;
     std::unique_ptr<platform::TunDevice> device_;
     std::thread reader_;
+    static constexpr std::size_t inboxLimit = 8 << 20;
+    static constexpr std::size_t keptBatch = 256 << 10;
     std::mutex mu_;
     std::condition_variable room_;
-    int inFlight_ = 0;
+    std::vector<std::uint8_t> inbox_;  // length-prefixed packets for the loop
+    std::vector<std::uint8_t> batch_;  // the loop's: the inbox being input
     bool closing_ = false;
 };
 

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "base/format.h"
 #include "proxy/tls/keys.h"
+#include "proxy/vless/texts.h"
 
 namespace orsan::vision {
 
@@ -10,71 +12,74 @@ using proxy::IoResult;
 using proxy::noThrow;
 using proxy::Task;
 
-VisionStream::VisionStream(asio::ip::tcp::socket socket, std::unique_ptr<reality::Client> client,
+VisionStream::VisionStream(std::unique_ptr<reality::RecordPump> pump, std::unique_ptr<reality::Client> client,
                            std::unique_ptr<Codec> codec)
-    : socket_(std::move(socket)),
-      client_(std::move(client)),
+    : client_(std::move(client)),
+      pump_(std::move(pump)),
       codec_(std::move(codec)),
-      readBuf_(tls::maxCiphertext + tls::recordHeaderLength) {}
+      readBuf_(tls::maxCiphertext + tls::recordHeaderLength) {
+    client_->tls().setOneRecordAtATime(true);
+}
 
-Result<bool> VisionStream::nextRecord() {
-    const std::size_t have = in_.size() - inPos_;
-    if (have < tls::recordHeaderLength) return false;
-    const std::uint8_t* rec = in_.data() + inPos_;
-    const std::size_t length = tls::recordHeaderLength + ((std::size_t(rec[3]) << 8) | rec[4]);
-    if (have < length) return false;
+std::error_code VisionStream::noted(std::error_code ec) {
+    if (!failure_) failure_ = pump_->describe(ec);
+    return ec;
+}
+
+Failure VisionStream::takePlaintext() {
     tls::TlsClient& t = client_->tls();
-    Failure f = t.receive(tls::ByteView(rec, length));
-    inPos_ += length;
-    if (f) return *f;
     // Nothing may go out once our upstream is raw (a KeyUpdate answer would land in the
     // inner stream); otherwise the next write takes it along.
     if (rawWrite_) t.output().clear();
-    if (t.peerClosed()) peerDone_ = true;
     Bytes& plain = t.received();
     std::size_t at = 0;
     if (response_.status() != vless::ResponseReader::Status::done) {
         auto status = response_.feed(plain.data(), plain.size(), at);
-        if (status == vless::ResponseReader::Status::failed)
-            return Error(std::make_error_code(std::errc::protocol_error).message());
+        if (status == vless::ResponseReader::Status::failed) return Error(vless::texts::badResponse);
         if (status != vless::ResponseReader::Status::done) at = plain.size();
     }
     auto s = Reader::Status::ok;
     if (at < plain.size()) s = codec_->reader.feed(plain.data() + at, plain.size() - at, payload_);
     plain.clear();
-    if (s == Reader::Status::failed)
-        return Error(std::make_error_code(std::errc::protocol_error).message());
+    if (s == Reader::Status::failed) return Error(vless::texts::badFrame);
     if (s == Reader::Status::switched) {
-        // The server writes raw from here on: what is left of the socket bytes is its
-        // stream, not records.
+        // The server writes raw from here on: what the TLS client holds past this record
+        // is its stream, not records.
         rawRead_ = true;
-        payload_.insert(payload_.end(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_), in_.end());
-        in_.clear();
-        inPos_ = 0;
+        Bytes rest = t.takeUnread();
+        payload_.insert(payload_.end(), rest.begin(), rest.end());
     }
-    return true;
+    return std::nullopt;
 }
 
 Task<IoResult> VisionStream::readSome(asio::mutable_buffer buffer) {
+    tls::TlsClient& t = client_->tls();
     while (payloadPos_ == payload_.size()) {
         payload_.clear();
         payloadPos_ = 0;
-        if (!rawRead_) {
-            auto r = nextRecord();
-            if (!r) co_return IoResult{asio::error::connection_aborted, 0};
-            if (*r) continue;
-            if (peerDone_) co_return IoResult{asio::error::eof, 0};
-            if (inPos_ > 0) {
-                in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_));
-                inPos_ = 0;
-            }
+        if (rawRead_) {
+            auto [ec, n] = co_await pump_->socket().async_read_some(asio::buffer(readBuf_), noThrow);
+            if (ec) co_return IoResult{noted(ec), 0};
+            payload_.insert(payload_.end(), readBuf_.begin(), readBuf_.begin() + static_cast<std::ptrdiff_t>(n));
+            continue;
         }
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuf_), noThrow);
-        if (ec == asio::error::eof && !rawRead_ && in_.size() > inPos_)
-            co_return IoResult{asio::error::connection_reset, 0};  // a record cut short
-        if (ec) co_return IoResult{ec, 0};
-        Bytes& into = rawRead_ ? payload_ : in_;
-        into.insert(into.end(), readBuf_.begin(), readBuf_.begin() + static_cast<std::ptrdiff_t>(n));
+        // Plaintext taken before the hand-over comes first.
+        if (!t.received().empty()) {
+            if (Failure f = takePlaintext()) {
+                failure_ = f;
+                co_return IoResult{asio::error::connection_refused, 0};
+            }
+            continue;
+        }
+        std::error_code ec;
+        if (!t.peerClosed()) ec = co_await pump_->pull(readBuf_.size());
+        if (t.peerClosed() && !ec && t.received().empty()) ec = asio::error::eof;
+        if (ec == asio::error::eof && response_.status() != vless::ResponseReader::Status::done) {
+            failure_ = Error(sformat(vless::texts::closedAfterRequest,
+                                     t.peerClosed() ? std::string("close_notify") : ec.message()));
+            co_return IoResult{ec, 0};
+        }
+        if (ec) co_return IoResult{noted(ec), 0};
     }
     const std::size_t n = std::min(buffer.size(), payload_.size() - payloadPos_);
     std::memcpy(buffer.data(), payload_.data() + payloadPos_, n);
@@ -83,15 +88,7 @@ Task<IoResult> VisionStream::readSome(asio::mutable_buffer buffer) {
 }
 
 Task<std::error_code> VisionStream::flushTls() {
-    tls::Bytes& out = client_->tls().output();
-    while (!out.empty()) {
-        tls::Bytes pending;
-        pending.swap(out);
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending), noThrow);
-        (void)n;
-        if (ec) co_return ec;
-    }
-    co_return std::error_code{};
+    co_return noted(co_await pump_->flush());
 }
 
 bool VisionStream::findRecordRun(const std::uint8_t* p, std::size_t n, std::size_t& begin, std::size_t& end) {
@@ -124,12 +121,10 @@ Task<std::error_code> VisionStream::writeOne(const std::uint8_t* data, std::size
     if (out.raw) {
         rawWrite_ = true;
         client_->tls().output().clear();
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out.bytes), noThrow);
-        (void)n;
-        co_return ec;
+        co_return noted(co_await pump_->writeRaw(asio::buffer(out.bytes)));
     }
     if (client_->tls().send(tls::ByteView(out.bytes.data(), out.bytes.size())))
-        co_return asio::error::connection_aborted;
+        co_return noted(asio::error::connection_aborted);
     co_return co_await flushTls();
 }
 
@@ -156,16 +151,13 @@ Task<void> VisionStream::shutdownWrite() {
     if (rawWrite_ || codec_->writer.direct()) {
         rawWrite_ = true;
         std::error_code ec;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        pump_->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         co_return;
     }
     client_->tls().close();
     co_await flushTls();
 }
 
-void VisionStream::close() {
-    std::error_code ec;
-    socket_.close(ec);
-}
+void VisionStream::close() { pump_->close(); }
 
 }  // namespace orsan::vision

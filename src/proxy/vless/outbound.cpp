@@ -25,13 +25,19 @@ public:
     Task<IoResult> readSome(asio::mutable_buffer buffer) override {
         for (;;) {
             IoResult r = co_await inner_->readSome(buffer);
-            if (r.Error || response_.status() == vless::ResponseReader::Status::done) {
+            const bool answered = response_.status() == vless::ResponseReader::Status::done;
+            if (r.Error == asio::error::eof && !answered) {
+                // The server read our request and hung up: it did not take us.
+                failure_ = Error(sformat(vless::texts::closedAfterRequest, r.Error.message()));
+            }
+            if (r.Error || answered) {
                 co_return r;
             }
             auto* data = static_cast<std::uint8_t*>(buffer.data());
             std::size_t used = 0;
             auto status = response_.feed(data, r.Bytes, used);
             if (status == vless::ResponseReader::Status::failed) {
+                failure_ = Error(vless::texts::badResponse);
                 co_return IoResult{asio::error::connection_refused, 0};
             }
             if (status == vless::ResponseReader::Status::done && used < r.Bytes) {
@@ -43,10 +49,12 @@ public:
     Task<std::error_code> write(asio::const_buffer data) override { return inner_->write(data); }
     Task<void> shutdownWrite() override { return inner_->shutdownWrite(); }
     void close() override { inner_->close(); }
+    Failure failure() const override { return failure_ ? failure_ : inner_->failure(); }
 
 private:
     std::unique_ptr<Stream> inner_;
     vless::ResponseReader response_;
+    Failure failure_;
 };
 
 // Plain UDP over one VLESS connection: every datagram goes to the one destination of the
@@ -100,7 +108,7 @@ std::unique_ptr<vision::Codec> startVision(const vision::UserId& id, vless::Byte
 
 std::unique_ptr<Stream> visionStream(reality::RealityStream& s, std::unique_ptr<vision::Codec> codec) {
     auto parts = s.detach();
-    return std::make_unique<vision::VisionStream>(std::move(parts.socket), std::move(parts.client), std::move(codec));
+    return std::make_unique<vision::VisionStream>(std::move(parts.pump), std::move(parts.client), std::move(codec));
 }
 
 class VlessOutbound : public Outbound {
@@ -124,7 +132,12 @@ public:
             }
             reality_.version = *version;
             reality_.publicKey = config_.Stream.Reality.PublicKeyBytes;
+            if (Failure f = reality::checkServerKey(reality_.publicKey)) {
+                return f;
+            }
             reality_.shortId = config_.Stream.Reality.ShortIDBytes;
+            reality_.profile = config_.Stream.Reality.Fingerprint == "hellochrome_120" ? tls::HelloProfile::chrome120
+                                                                                       : tls::HelloProfile::chrome133;
             // No server name means the address, which for an IP literal sends no SNI.
             reality_.serverName =
                 config_.Stream.Reality.ServerName.empty() ? config_.Vless.Address : config_.Stream.Reality.ServerName;
@@ -216,7 +229,8 @@ private:
             // frame's user id together.
             std::unique_ptr<vision::Codec> codec = vision ? startVision(config_.Vless.User.UUID, header) : nullptr;
             auto s = co_await reality::RealityStream::connect(std::move(socket), reality_, tls::systemRandom(),
-                                                              std::move(header));
+                                                              std::move(header), reality::systemUnixClock(),
+                                                              dialer_.limits().Handshake);
             if (!s) {
                 log_.warning(sessionID, s.error().text());
                 co_return s.error();

@@ -11,6 +11,9 @@ inline constexpr const char* visionNeedsReality =
     "VLESS: flow \"xtls-rprx-vision\" работает только с security \"reality\"";
 inline constexpr const char* badVersion = "VLESS: неверная версия клиента REALITY «%s»";
 inline constexpr const char* badAddress = "VLESS: недопустимый адрес назначения";
+inline constexpr const char* closedAfterRequest =
+    "VLESS: сервер закрыл соединение сразу после запроса — неверный id пользователя или flow? (%s)";
+inline constexpr const char* badFrame = "VLESS: неверный кадр Vision от сервера";
 inline constexpr const char* badResponse =
     "VLESS: неожиданный ответ сервера (неверная версия ответа — возможно, неверный id пользователя)";
 
