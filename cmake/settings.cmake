@@ -11,8 +11,7 @@ endmacro()
 orsan_setting(siteURL "https://orsan.test/" "The web site opened from the menu")
 orsan_setting(checkURL "https://check.orsan.test/generate_204" "Connectivity probe (HTTPS, answers 204); also the engine observatory's probe URL")
 orsan_setting(altCheckURL "https://www.orsan.test/" "Second connectivity probe: the root page of another site (any status below 400)")
-# The development key; its private half is not kept anywhere.
-set(ORSAN_DEV_LIST_KEY "Uf6xasr0VUo9foNgNPvjhBozp7fjOURXjfLKI3Yj69U=")
+include(${CMAKE_CURRENT_LIST_DIR}/list_settings.cmake)
 orsan_setting(listPublicKey "${ORSAN_DEV_LIST_KEY}" "Ed25519 public key (base64 of 32 bytes) that verifies every server list")
 orsan_setting(backendHosts "api1.orsan.test,api2.orsan.test" "The two backend hosts (host or host:port, comma-separated, in the order they are tried) for /api/servers and /api/register")
 orsan_setting(fallbackID "" "User id (UUID text) for connections while the device is not registered; empty: the device's own id")
@@ -26,6 +25,8 @@ if(ORSAN_WORLD_TIME)
   add_compile_definitions(ORSAN_WORLD_TIME)
 endif()
 option(ORSAN_TEST_LIST_KEY "Generate a list key pair and a default list signed with it in the build tree (test builds)" ${ORSAN_TESTS})
+orsan_check_list_settings("${ORSAN_TEST_LIST_KEY}" "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}"
+                          "${ORSAN_listPublicKey}" "${ORSAN_defaultList}")
 include(${CMAKE_CURRENT_LIST_DIR}/test_list_key.cmake)
 
 # Called once all settings are declared (from src/CMakeLists.txt).

@@ -4,7 +4,6 @@
 if(NOT ORSAN_TEST_LIST_KEY)
   return()
 endif()
-find_program(ORSAN_OPENSSL openssl REQUIRED)
 set(dir ${PROJECT_BINARY_DIR}/test-list-key)
 file(MAKE_DIRECTORY ${dir})
 

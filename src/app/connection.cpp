@@ -81,7 +81,10 @@ void Controller::connect(bool userInitiated) {
 
 void Controller::failed(const Error& error, bool userInitiated) {
     log(sformat(T::logNotConnected, error));
-    if (!ops_.defaultGateway()) {
+    if (!enabled()) {
+        // Switched off while the attempt ran: the disable click has the last word.
+        setStatus(T::switchedOff, false);
+    } else if (!ops_.defaultGateway()) {
         setStatus(T::noInternet, false);
     } else {
         {

@@ -89,6 +89,7 @@ private:
     void setStatus(const std::string& text, bool connected);
     void log(const std::string& line);
     void failed(const Error& error, bool userInitiated);
+    bool stillCurrent(const snapshot& s);
 
     tunnelOps ops_;
     statusSink setStatus_;

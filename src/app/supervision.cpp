@@ -36,6 +36,13 @@ void Controller::listRefresher(const Signal& stop) {
     while (!ops_.clock->waitFor(stop, refresherPeriod())) listRefresherPass();
 }
 
+// A click or another task may have switched the VPN off or replaced the tunnel while a
+// loop waited on the network; what it found then no longer concerns the user.
+bool Controller::stillCurrent(const snapshot& s) {
+    std::lock_guard lock(stateMu_);
+    return enabled_ && curEngine_ == s.curEngine;
+}
+
 int Controller::watchdogTick(int failures) {
     snapshot s = state();
     if (!s.enabled || s.connecting) return 0;
@@ -50,6 +57,7 @@ int Controller::watchdogTick(int failures) {
         return 0;
     }
     auto gw = ops_.defaultGateway();
+    if (!stillCurrent(s)) return 0;
     if (!gw) {
         setStatus(T::noInternet, false);
         return 0;
@@ -62,7 +70,9 @@ int Controller::watchdogTick(int failures) {
         // A tunnel that another task built meanwhile keeps its own state.
         if (curEngine_ == s.curEngine) curTunnel_ = std::move(renewed);
     }
-    if (ops_.probeTun()) {
+    bool through = ops_.probeTun();
+    if (!stillCurrent(s)) return 0;
+    if (through) {
         setStatus(T::working, true);
         return 0;
     }
@@ -78,7 +88,7 @@ int Controller::watchdogTick(int failures) {
 void Controller::listRefresherPass() {
     snapshot s = state();
     bool changed = ops_.refreshServers();
-    if (!changed || !s.curEngine || !s.enabled) return;
+    if (!changed || !s.curEngine || !s.enabled || !stillCurrent(s)) return;
     setStatus(T::listUpdated, false);
     disconnect();
     connect(false);

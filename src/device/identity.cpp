@@ -1,5 +1,8 @@
 #include "device/identity.h"
 
+#include <optional>
+#include <thread>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "base/task.h"
@@ -16,6 +19,12 @@ namespace orsan {
 namespace {
 
 constexpr int deviceBits = 384;
+// The file holds some 60 bytes; anything much longer is not ours.
+constexpr std::size_t maxDeviceBytes = 4096;
+// A file that is there but cannot be read (a scanner or a backup holding it) is tried again
+// for a moment before the call gives up.
+constexpr int readTries = 5;
+constexpr auto readPause = std::chrono::milliseconds(100);
 
 std::string devicePath() { return dataFile("device.json"); }
 
@@ -46,6 +55,27 @@ bool answerOK(const std::string& body) {
     return ok;
 }
 
+// 8-4-4-4-12 hexadecimal digits: the only form the servers know a user by.
+bool isUUID(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        char c = id[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        bool hexDigit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (dash ? c != '-' : !hexDigit) return false;
+    }
+    return true;
+}
+
+std::optional<deviceState> parseDevice(const std::string& text) {
+    auto v = json::parse(text);
+    if (!v) return std::nullopt;
+    deviceState state;
+    if (json::ObjectReader(*v).text("id", state.ID).boolean("registered", state.Registered).error()) return std::nullopt;
+    if (!isUUID(state.ID)) return std::nullopt;
+    return state;
+}
+
 }  // namespace
 
 std::string newUUID() {
@@ -57,14 +87,16 @@ std::string newUUID() {
 }
 
 std::tuple<std::string, bool, bool> loadDevice() {
-    if (auto text = platform::readWholeFile(devicePath())) {
-        if (auto v = json::parse(*text)) {
-            deviceState state;
-            if (!json::ObjectReader(*v).text("id", state.ID).boolean("registered", state.Registered).error() &&
-                !state.ID.empty()) {
-                return {state.ID, state.Registered, false};
-            }
-        }
+    const std::string path = devicePath();
+    platform::fileContent file = platform::readFileAtMost(path, maxDeviceBytes);
+    for (int i = 1; i < readTries && file.state == platform::fileState::unreadable; ++i) {
+        std::this_thread::sleep_for(readPause);
+        file = platform::readFileAtMost(path, maxDeviceBytes);
+    }
+    // The identity is still in there: a new one would cost the registration for good.
+    if (file.state == platform::fileState::unreadable) return {"", false, false};
+    if (file.state == platform::fileState::ok) {
+        if (auto state = parseDevice(file.data)) return {state->ID, state->Registered, false};
     }
     std::string id = newUUID();
     saveDevice(id, false);
@@ -75,8 +107,8 @@ void saveDevice(const std::string& id, bool registered) {
     nlohmann::ordered_json j;
     j["id"] = id;
     j["registered"] = registered;
-    platform::writeWholeFile(devicePath(), j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                             deviceBits);
+    platform::replaceFile(devicePath(), j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                          deviceBits);
 }
 
 std::vector<std::string> registerURLs() { return backendURLs("/api/register"); }
@@ -98,6 +130,9 @@ bool registerDevice(const std::string& id) { return registerDeviceAt(id, registe
 std::string keyForConnectWith(const std::vector<std::string>& urls, std::string_view fallbackID,
                               std::chrono::milliseconds timeout) {
     auto [id, registered, isNew] = loadDevice();
+    // The file is there but cannot be read: this attempt goes without the device's id, and
+    // the next one reads it again.
+    if (id.empty()) return std::string(fallbackID);
     if (registered) {
         startTask([id, urls, timeout] { registerDeviceAt(id, urls, timeout); });
         return id;

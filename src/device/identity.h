@@ -17,10 +17,13 @@ struct deviceState {
 std::string newUUID();
 
 // The device id, whether it is registered, and whether the identity was created by this
-// call (isNew). A missing, unreadable or id-less file is replaced by a new identity.
+// call (isNew). Only a missing or damaged file (not JSON of that shape, an id that is not a
+// UUID, longer than 4 KiB) is replaced by a new identity. A file that is there but cannot
+// be read, even after a few tries within the call, gives an empty id and stays as it is.
 std::tuple<std::string, bool, bool> loadDevice();
 
-// Writes "device.json" whole, compact, without a final line break; failures are ignored.
+// Replaces "device.json" whole (see platform::replaceFile), compact, without a final line
+// break; failures are ignored.
 void saveDevice(const std::string& id, bool registered);
 
 // Registers the id at registerURLs ("register" of the design; the name is a C++ keyword).
@@ -31,7 +34,7 @@ bool registerDeviceAt(const std::string& id, const std::vector<std::string>& url
 
 // The user id for a connect attempt: the device id when it is registered (re-registering
 // in the background) or registers now; otherwise fallbackID, or the device id itself when
-// no fallback id is configured.
+// no fallback id is configured. While "device.json" cannot be read: fallbackID.
 std::string keyForConnect();
 std::string keyForConnectWith(const std::vector<std::string>& urls, std::string_view fallbackID,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));

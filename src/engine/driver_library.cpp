@@ -2,9 +2,9 @@
 
 #include "base/format.h"
 #include "engine/texts.h"
-#include "platform/datadir.h"
 #include "platform/held_file.h"
 #include "platform/library.h"
+#include "platform/protected_folder.h"
 
 namespace orsan::embedded {
 extern const unsigned char wintunImage[];
@@ -17,17 +17,22 @@ Failure installVerifiedLibrary(const std::string& path, std::string_view image,
                                const std::function<Failure(const std::string&)>& load) {
     auto held = platform::HeldFile::holdIfSame(path, image);
     if (!held) {
-        held = platform::HeldFile::create(path, image, 420);
-        if (!held) return Error::driver(Error(sformat(texts::driverNotSaved, path + ": запись или проверка не удалась")));
+        auto made = platform::HeldFile::create(path, image, 420);
+        if (!made) return Error::driver(Error(sformat(texts::driverNotSaved, made.error())));
+        held = std::move(made.value());
     }
-    if (Failure f = load(path)) return Error::driver(Error(sformat(texts::driverNotLoaded, *f)));
+    // By the name the system gives the file that was checked, so no link can stand between.
+    if (Failure f = load(held->finalPath())) return Error::driver(Error(sformat(texts::driverNotLoaded, *f)));
     return std::nullopt;
 }
 
 Failure installDriverLibrary() {
 #ifdef _WIN32
     std::string_view image(reinterpret_cast<const char*>(embedded::wintunImage), embedded::wintunImage_size);
-    return installVerifiedLibrary(dataFile("wintun.dll"), image, platform::loadLibraryByPath);
+    // Not the data directory: that one is the unelevated user's to redirect.
+    auto folder = platform::ProtectedFolder::open();
+    if (!folder) return Error::driver(Error(sformat(texts::driverNotSaved, folder.error())));
+    return installVerifiedLibrary(folder->file("wintun.dll"), image, platform::loadLibraryByPath);
 #else
     return std::nullopt;
 #endif

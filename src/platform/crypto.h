@@ -11,7 +11,8 @@ namespace orsan::platform {
 void initCrypto();
 
 // Plain Ed25519 (no context, no pre-hashing). False for a key that is not 32 bytes, a
-// signature that is not 64 bytes, or a signature that does not verify.
+// signature that is not 64 bytes, an S not below the group order, a point (R or the key)
+// not in its canonical encoding, or a signature that does not verify.
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 
 // Bytes from the system's cryptographically secure random source.

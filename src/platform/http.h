@@ -25,7 +25,8 @@ struct httpResponse {
 };
 
 // One client per call site; requests follow redirects by the usual rules (at most 10)
-// and count the final answer.
+// and count the final answer. A request to an https address follows redirects to https
+// addresses only; one to another scheme fails the request.
 class HttpClient {
 public:
     explicit HttpClient(httpOptions options) : options_(std::move(options)) {}

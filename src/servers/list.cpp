@@ -66,14 +66,29 @@ Result<serverList> verifyList(std::string_view bytes) { return verifyListWith(by
 
 std::string cachePath() { return dataFile("servers.json"); }
 
+namespace {
+
+// A cache longer than any download could be is damaged.
+platform::fileContent readCache() { return platform::readFileAtMost(cachePath(), maxListBytes); }
+
+}  // namespace
+
 serverList currentServers() {
     auto builtIn = verifyList(defaultList());
     serverList candidate = builtIn ? *builtIn : serverList{};
-    if (auto bytes = platform::readWholeFile(cachePath())) {
-        auto cached = verifyList(*bytes);
+    platform::fileContent file = readCache();
+    if (file.state == platform::fileState::ok) {
+        auto cached = verifyList(file.data);
         if (cached && cached->TS >= candidate.TS) candidate = std::move(*cached);
     }
     return candidate;
+}
+
+bool storeCache(std::string_view bytes) {
+    // Rewriting the same bytes would only add a moment in which a crash could cost the file.
+    platform::fileContent file = readCache();
+    if (file.state == platform::fileState::ok && file.data == bytes) return true;
+    return platform::replaceFile(cachePath(), bytes, cacheBits);
 }
 
 bool refreshServersFrom(const std::vector<std::string>& urls, std::chrono::milliseconds timeout) {
@@ -84,7 +99,7 @@ bool refreshServersFrom(const std::vector<std::string>& urls, std::chrono::milli
         if (!answer) continue;
         auto list = verifyList(answer->body);
         if (!list || list->TS < current.TS) continue;
-        platform::writeWholeFile(cachePath(), answer->body, cacheBits);
+        storeCache(answer->body);
         return !sameServers(*list, current);
     }
     return false;

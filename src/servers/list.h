@@ -29,7 +29,12 @@ Result<serverList> verifyListWith(std::string_view bytes, std::string_view publi
 // "servers.json" in the data directory: the last accepted download, byte for byte.
 std::string cachePath();
 
-// The freshest valid list of the compiled-in one and the cache (the cache wins a tie).
+// Puts the bytes into the cache file unless it already holds exactly them; the file is
+// replaced whole, so readers see the old list or the new one. False when writing failed.
+bool storeCache(std::string_view bytes);
+
+// The freshest valid list of the compiled-in one and the cache (the cache wins a tie). A
+// cache file longer than a download may be (1 MiB) counts as damaged.
 serverList currentServers();
 
 // Downloads from listURLs in order; true when a list was just cached whose servers differ

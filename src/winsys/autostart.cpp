@@ -1,8 +1,8 @@
 #include "winsys/autostart.h"
 
-#include "platform/datadir.h"
 #include "platform/held_file.h"
 #include "platform/process.h"
+#include "platform/protected_folder.h"
 #include "platform/registry.h"
 #include "platform/user.h"
 #include "tunnel/runner.h"
@@ -25,10 +25,13 @@ void setAutostart(bool on) {
     Result<std::string> exe = platform::executablePath();
     std::string path = exe ? *exe : std::string();
     std::string bytes = utf16leWithBom(taskDocument(path, platform::currentUserSid()));
-    std::string file = dataFile("task.xml");
-    // The data directory is the user's to write while schtasks, run with our rights, reads
-    // the file: it is held unchangeable and checked before schtasks sees it.
-    std::optional<platform::HeldFile> held = platform::HeldFile::create(file, bytes, 384);
+    // schtasks, run with our rights, registers whatever the file holds when it reads it: not
+    // in the data directory, which is the unelevated user's to redirect, but in a folder
+    // only administrators can change, and held unchangeable from the check to the end.
+    Result<platform::ProtectedFolder> folder = platform::ProtectedFolder::open();
+    if (!folder) return;
+    std::string file = folder->file("task.xml");
+    Result<platform::HeldFile> held = platform::HeldFile::create(file, bytes, 384);
     if (!held) return;
     run("schtasks", {"/create", "/tn", name, "/xml", file, "/f"});
     held->remove();

@@ -289,6 +289,41 @@ TEST_F(Control, SwitchOffDuringASuccessfulBringUp) {
     EXPECT_EQ(rig.count("log подключено"), 0);
 }
 
+// The disable click comes while the attempt probes; its tear-down waits for the roll-back
+// and shows "выключен" before the attempt tells its failure.
+TEST_F(Control, SwitchOffDuringAFailingAttempt) {
+    for (bool gateway : {true, false}) {
+        test::ControlRig r;
+        Gate gate;
+        r.probeTun = gate.hold(false);
+        if (!gateway) r.gateway = Error("нет маршрута");
+        Signal disabled;
+        auto ops = r.ops();
+        ops.log = [&, base = ops.log](const std::string& line) {
+            if (line.rfind("не подключился", 0) == 0) disabled.wait();
+            base(line);
+        };
+        Controller c(ops, r.sink());
+        std::thread attempt([&] { c.connect(true); });
+        ASSERT_TRUE(gate.entered.waitFor(10s));
+        c.setEnabled(false);
+        std::thread disable([&] {
+            c.disconnect();
+            r.sink()("выключен", false);
+            disabled.fire();
+        });
+        gate.release.fire();
+        attempt.join();
+        disable.join();
+        auto s = c.state();
+        EXPECT_FALSE(s.curEngine) << gateway;
+        EXPECT_FALSE(s.connecting) << gateway;
+        EXPECT_EQ(r.events("status"), (Events{"status подключается…", "status выключен", "status выключен"}))
+            << gateway;
+        EXPECT_EQ(r.count("log не подключился: сервер отвечает, но трафик через адаптер не идёт"), 1) << gateway;
+    }
+}
+
 TEST_F(Control, ConnectingStaysSetWhileTheMessageBoxIsOpen) {
     Gate gate;
     rig.start = [] { return Error::driver(Error("нет драйвера")); };

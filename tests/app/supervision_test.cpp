@@ -169,6 +169,87 @@ TEST_F(Watchdog, CountingGoesOnAcrossTicksWithoutEngine) {
     EXPECT_EQ(tick(2), 2);
 }
 
+// A click or another task's reconnect while the tick or the pass waits on the network:
+// what the loop found then is not shown, logged or acted on.
+TEST(Loops, AChangeDuringTheWaitHasTheLastWord) {
+    enum Where { gatewayQuery, probe, fetch };
+    struct Case {
+        const char* name;
+        Where where;
+        bool probeThrough;
+        int failures;
+        bool disable;  // else another task replaces the tunnel
+    } cases[] = {
+        {"probe through, disable", probe, true, 0, true},
+        {"probe failed, disable", probe, false, 0, true},
+        {"third failed probe, disable", probe, false, 2, true},
+        {"third failed probe, replaced", probe, false, 2, false},
+        {"no gateway, disable", gatewayQuery, true, 0, true},
+        {"new list, disable", fetch, true, 0, true},
+        {"new list, replaced", fetch, true, 0, false},
+    };
+    for (const auto& c : cases) {
+        test::ControlRig r;
+        auto ops = r.ops();
+        std::unique_ptr<Controller> ctl;
+        std::function<void()> during;
+        size_t after = 0;
+        // Runs the change once, at the loop's own call.
+        auto changeNow = [&] {
+            auto change = std::exchange(during, nullptr);
+            if (!change) return false;
+            change();
+            after = r.events().size();
+            return true;
+        };
+        ops.probeTun = [&, base = ops.probeTun] {
+            bool ok = base();
+            if (c.where == probe && changeNow()) return c.probeThrough;
+            return ok;
+        };
+        ops.defaultGateway = [&, base = ops.defaultGateway]() -> Result<GatewayRoute> {
+            auto gw = base();
+            if (c.where == gatewayQuery && changeNow()) return Error("нет маршрута");
+            return gw;
+        };
+        ops.refreshServers = [&, base = ops.refreshServers] {
+            base();
+            changeNow();
+            return true;
+        };
+        ctl = std::make_unique<Controller>(ops, r.sink());
+        ctl->connect(true);
+        auto first = ctl->state().curEngine;
+        ASSERT_TRUE(first) << c.name;
+        during = [&] {
+            if (c.disable) {
+                ctl->setEnabled(false);
+                ctl->disconnect();
+                r.sink()("выключен", false);
+            } else {
+                ctl->disconnect();
+                ctl->connect(false);
+            }
+        };
+        r.clock.advance(8s);
+        if (c.where == fetch) {
+            ctl->listRefresherPass();
+        } else {
+            EXPECT_EQ(ctl->watchdogTick(c.failures), 0) << c.name;
+        }
+        EXPECT_FALSE(during) << c.name;
+        EXPECT_EQ(r.events().size(), after) << c.name << ": " << r.events().back();
+        auto s = ctl->state();
+        if (c.disable) {
+            EXPECT_EQ(r.events("status").back(), "status выключен") << c.name;
+            EXPECT_FALSE(s.curEngine) << c.name;
+        } else {
+            EXPECT_EQ(r.events("status").back(), "status работает +") << c.name;
+            EXPECT_TRUE(s.curEngine && s.curEngine != first) << c.name;
+        }
+    }
+}
+
 TEST(Loops, SleepFirst) {
     struct Case {
         const char* name;

@@ -36,7 +36,8 @@ TEST(DriverLibrary, FileIsVerifiedAndHeldWhileLoading) {
         bool loaded = false;
         Failure f = installVerifiedLibrary(path, image, [&](const std::string& p) -> Failure {
             loaded = true;
-            EXPECT_EQ(p, path);
+            // By the name the system gives the checked file.
+            EXPECT_TRUE(fs::equivalent(fs::u8path(p), fs::u8path(path))) << p;
             EXPECT_EQ(platform::readWholeFile(p), image);
 #ifdef _WIN32
             // Held against writing until the load has returned.
@@ -60,15 +61,20 @@ TEST(DriverLibrary, FailuresAreDriverErrors) {
     Failure notSaved = installVerifiedLibrary(folder, "image", [](const std::string&) -> Failure { return std::nullopt; });
     ASSERT_TRUE(notSaved);
     EXPECT_TRUE(notSaved->isDriver());
-    EXPECT_EQ(notSaved->text().rfind("не удалось сохранить драйвер: ", 0), 0u) << notSaved->text();
+    // The path and the system's reason.
+    std::string saved = "не удалось сохранить драйвер: " + folder + ": ";
+    EXPECT_EQ(notSaved->text().rfind(saved, 0), 0u) << notSaved->text();
+    EXPECT_GT(notSaved->text().size(), saved.size());
 
     std::string path = (env.root() / "other.dll").string();
-    Failure notLoaded = installVerifiedLibrary(path, "image", [](const std::string& p) -> Failure {
+    std::string named;
+    Failure notLoaded = installVerifiedLibrary(path, "image", [&](const std::string& p) -> Failure {
+        named = p;
         return Error(p + ": bad image");
     });
     ASSERT_TRUE(notLoaded);
     EXPECT_TRUE(notLoaded->isDriver());
-    EXPECT_EQ(notLoaded->text(), "не удалось загрузить драйвер Wintun: " + path + ": bad image");
+    EXPECT_EQ(notLoaded->text(), "не удалось загрузить драйвер Wintun: " + named + ": bad image");
 }
 
 }  // namespace

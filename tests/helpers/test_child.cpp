@@ -1,5 +1,6 @@
 // A child process for the tests: prints its arguments, writes to both output streams,
-// exits with a given status, logs, takes the single-instance guard, or plays a tool.
+// exits with a given status, logs, takes the single-instance guard, plays a tool, or writes
+// one of the data files after stopping itself for a tracer (the crash tests).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "device/identity.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/system.h"
+#include "servers/list.h"
 #include "winsys/system.h"
 
 #ifdef _WIN32
@@ -20,6 +23,8 @@
 #include <shellapi.h>
 
 #include "base/text.h"
+#else
+#include <signal.h>
 #endif
 
 namespace {
@@ -109,6 +114,20 @@ int main(int argc, char** argv) {
             }
         return 0;
     }
+#ifndef _WIN32
+    // The tracer counts system calls from this stop on.
+    if (mode == "crash-save-device" && args.size() > 3) {
+        raise(SIGSTOP);
+        orsan::saveDevice(args[2], args[3] == "true");
+        return 0;
+    }
+    if (mode == "crash-store-cache" && args.size() > 2) {
+        auto bytes = orsan::platform::readWholeFile(args[2]);
+        if (!bytes) return 3;
+        raise(SIGSTOP);
+        return orsan::storeCache(*bytes) ? 0 : 4;
+    }
+#endif
 #ifdef _WIN32
     if (mode == "dllsearch" && args.size() > 2) {
         // Whether a library beside the program is still found by its bare name.

@@ -54,6 +54,14 @@ struct ConsoleRun {
         tray.setDisabled(enable, true);
         tray.setDisabled(enable, true);  // no change: no line
         tray.setTitle(status, "VPN: работает");
+        // Repeats of what is shown print nothing.
+        tray.setTitle(status, "VPN: работает");
+        tray.setIcon(TrayIcon{"off", ""});
+        tray.setTooltip("Orsan VPN — отключено");
+        tray.setIcon(TrayIcon{"on", ""});
+        tray.setTooltip("Orsan VPN — работает");
+        tray.setIcon(TrayIcon{"on", ""});
+        tray.setTooltip("Orsan VPN — работает");
         std::thread([&tray, box, quit, this] {
             while (std::optional<TrayItem> c = tray.waitClick()) {
                 std::lock_guard lock(mu);
@@ -94,12 +102,15 @@ TEST(ConsoleTray, PrintsChangesAndEndsOnEndOfInput) {
               "icon off\n"
               "tooltip Orsan VPN — отключено\n"
               "item status enabled\n"
+              "status VPN: запускается…\n"
               "item status disabled\n"
               "item enable enabled\n"
               "item autostart enabled checked\n"
               "item quit enabled\n"
               "item enable disabled\n"
-              "status VPN: работает\n");
+              "status VPN: работает\n"
+              "icon on\n"
+              "tooltip Orsan VPN — работает\n");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ TEST(HeldFileWin32, DeniesWritingAndDeletingWhileHeld) {
     test::TempAppData appData;
     std::string path = dataFile("task.xml");
     std::wstring wpath(path.begin(), path.end());
-    std::optional<HeldFile> held = HeldFile::create(path, "content", 384);
+    auto held = HeldFile::create(path, "content", 384);
     ASSERT_TRUE(held);
 
     HANDLE w = CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

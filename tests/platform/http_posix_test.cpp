@@ -74,6 +74,54 @@ TEST_F(Http, FollowsAtMostTenRedirects) {
     EXPECT_FALSE(client.status(site->url("/r0")));
 }
 
+// A request over TLS never leaves TLS by a redirect; a plain one may go either way.
+TEST_F(Http, RedirectsFromHttpsStayOnHttps) {
+    testing::TestBackend plain("", "");
+    auto secureAgain = test::httpsSite(ca);
+    struct Case {
+        const char* name;
+        bool fromTls;
+        std::string to;  // the target, answering 200 "arrived"
+        int status;
+        bool post;
+        bool followed;
+    };
+    const std::string plainTo = plain.url("/to"), secureTo = secureAgain->url("/to");
+    std::string upperPlain = plainTo;
+    upperPlain.replace(0, 4, "HTTP");
+    const Case cases[] = {
+        {"https to https", true, secureTo, 302, false, true},
+        {"https to http, 301", true, plainTo, 301, false, false},
+        {"https to http, 302", true, plainTo, 302, false, false},
+        {"https to http, 303", true, plainTo, 303, false, false},
+        {"https to http, 307 of a POST", true, plainTo, 307, true, false},
+        {"https to http, 308 of a POST", true, plainTo, 308, true, false},
+        {"https to HTTP", true, upperPlain, 302, false, false},
+        {"http to http", false, plainTo, 302, false, true},
+        {"http to https", false, secureTo, 307, true, true},
+    };
+    for (const Case& c : cases) {
+        testing::TestBackend& from = c.fromTls ? *site : plain;
+        from.script("/from", {answer{.status = c.status, .body = "moved", .location = c.to}});
+        plain.script("/to", {answer{.status = 200, .body = "arrived"}});
+        secureAgain->script("/to", {answer{.status = 200, .body = "arrived"}});
+        int before = plain.requestCount("/to") + secureAgain->requestCount("/to");
+        HttpClient client({.timeout = 10s});
+        auto got = c.post ? client.post(from.url("/from"), "application/json", R"({"id":"x"})", 1000)
+                          : client.get(from.url("/from"), 1000);
+        int arrived = plain.requestCount("/to") + secureAgain->requestCount("/to") - before;
+        if (c.followed) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+            EXPECT_EQ(got->status, 200) << c.name;
+            EXPECT_EQ(got->body, "arrived") << c.name;
+            EXPECT_EQ(arrived, 1) << c.name;
+        } else {
+            EXPECT_FALSE(got) << c.name;
+            EXPECT_EQ(arrived, 0) << c.name;
+        }
+    }
+}
+
 TEST_F(Http, UsesOnlyTheGivenProxy) {
     site->script("/", {answer{.status = 200, .body = "hi"}});
     testing::ConnectProxy envProxy, givenProxy;

@@ -1,7 +1,7 @@
 // Run by scripts/wine-tests through tests/platform/wine-fixture, which trusts a test CA in
-// the system store that Wine reads, maps "orsan-site.test" to loopback and starts two
-// HTTPS sites (one with a certificate of an untrusted CA). The proxy and the slow servers
-// are this file's own. Wine's TLS does not take IP literals as server names, so every
+// the system store that Wine reads, maps "orsan-site.test" to loopback and starts three
+// HTTPS sites (one with a certificate of an untrusted CA, one that redirects). The proxy,
+// the slow servers and the plain redirecting server are this file's own. Wine's TLS does not take IP literals as server names, so every
 // HTTPS request here uses the name.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -153,6 +153,27 @@ void stall(SOCKET s) {
     }
 }
 
+// Plain HTTP with the redirect site's rules: "/redirect?status=N&to=URL" answers N with
+// Location URL, every other path 200 "arrived" (counted).
+std::atomic<int> plainArrivals{0};
+
+void plainRedirects(SOCKET s) {
+    std::string head = readHead(s);
+    char path[1024] = {};
+    if (sscanf(head.c_str(), "%*s %1023s ", path) != 1) return;
+    std::string p = path;
+    const std::string prefix = "/redirect?status=";
+    if (p.rfind(prefix, 0) == 0) {
+        std::string status = p.substr(prefix.size(), 3);
+        std::string to = p.substr(p.find("&to=") + 4);
+        sendText(s, "HTTP/1.1 " + status + " Moved\r\nLocation: " + to + "\r\nContent-Length: 5\r\n\r\nmoved");
+    } else {
+        ++plainArrivals;
+        sendText(s, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\narrived");
+    }
+    shutdown(s, SD_BOTH);
+}
+
 class WinHttp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -187,6 +208,47 @@ TEST_F(WinHttp, UntrustedCertificateFails) {
     EXPECT_FALSE(client.get("https://orsan-site.test:" + std::to_string(untrusted) + "/", 1000));
     EXPECT_EQ(connects, 1);
     EXPECT_FALSE(HttpClient({.timeout = 20s}).get("https://orsan-site.test:" + std::to_string(untrusted) + "/", 1000));
+}
+
+// A request over TLS never leaves TLS by a redirect; a plain one may go either way.
+TEST_F(WinHttp, RedirectsFromHttpsStayOnHttps) {
+    const int redirecting = envPort("ORSAN_WINE_REDIRECT_PORT");
+    ASSERT_NE(redirecting, 0);
+    LoopServer plain{plainRedirects};
+    const std::string secure = "https://orsan-site.test:" + std::to_string(redirecting);
+    const std::string insecure = "http://127.0.0.1:" + std::to_string(plain.port());
+    struct Case {
+        const char* name;
+        std::string from;  // a site that redirects
+        std::string to;    // a site that answers 200 "arrived"
+        int status;
+        bool post;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"https to https", secure, secure, 302, false, true},
+        {"https to http, 301", secure, insecure, 301, false, false},
+        {"https to http, 302", secure, insecure, 302, false, false},
+        {"https to http, 303", secure, insecure, 303, false, false},
+        {"https to http, 307 of a POST", secure, insecure, 307, true, false},
+        {"https to http, 308 of a POST", secure, insecure, 308, true, false},
+        {"http to http", insecure, insecure, 302, false, true},
+        {"http to https", insecure, secure, 307, true, true},
+    };
+    for (const Case& c : cases) {
+        std::string url = c.from + "/redirect?status=" + std::to_string(c.status) + "&to=" + c.to + "/to";
+        int before = plainArrivals;
+        HttpClient client({.timeout = 20s});
+        auto got = c.post ? client.post(url, "application/json", R"({"id":"x"})", 1000) : client.get(url, 1000);
+        if (c.followed) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+            EXPECT_EQ(got->status, 200) << c.name;
+            EXPECT_EQ(got->body, "arrived") << c.name;
+        } else {
+            EXPECT_FALSE(got) << c.name;
+            EXPECT_EQ(plainArrivals, before) << c.name;
+        }
+    }
 }
 
 TEST_F(WinHttp, WholeRequestLimit) {

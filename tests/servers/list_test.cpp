@@ -145,6 +145,15 @@ TEST_F(CurrentServers, CacheWinsWhenNotOlder) {
     EXPECT_EQ(currentServers(), newer);
 }
 
+TEST_F(CurrentServers, CacheUpToTheDownloadLimit) {
+    serverList newer{1, builtIn.TS + 1, {usableServer("x")}};
+    std::string bytes = signWithTestKey(newer);
+    cache(bytes + std::string(1048576 - bytes.size(), ' '));
+    EXPECT_EQ(currentServers(), newer);
+    cache(bytes + std::string(1048577 - bytes.size(), ' '));
+    EXPECT_EQ(currentServers(), builtIn);
+}
+
 TEST_F(CurrentServers, IgnoresOlderOrDamagedCache) {
     const std::string older = signWithTestKey(serverList{1, builtIn.TS - 1, {usableServer("old")}});
     const std::string newer = signWithTestKey(serverList{1, builtIn.TS + 1, {usableServer("x")}});

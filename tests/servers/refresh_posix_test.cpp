@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/files.h"
 #include "servers/list.h"
 #include "servers/list_support.h"
@@ -83,6 +86,12 @@ TEST_F(Refresh, EqualTimeStamps) {
     first->script("/api/servers", {answer{.status = 200, .body = same}});
     EXPECT_FALSE(refreshServersFrom(urls()));
     EXPECT_EQ(cached(), same);
+    // The same bytes once more: the file is left as it is, not replaced.
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(cachePath().c_str(), &before), 0);
+    EXPECT_FALSE(refreshServersFrom(urls()));
+    ASSERT_EQ(stat(cachePath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
     // Only a name differs: a change.
     serverList renamed = builtIn;
     renamed.Servers[0].Name += " 2";
@@ -109,6 +118,37 @@ TEST_F(Refresh, NothingUsableLeavesTheCacheAlone) {
                                      first->url("/api/servers")},
                                     1s));
     EXPECT_EQ(cached(), kept);
+}
+
+TEST_F(Refresh, ConcurrentRefreshesAndReadsOfAnUnchangedList) {
+    // Two encodings of the same newer list, served in turn, so every refresh rewrites the
+    // cache while others read it.
+    const serverList list{1, builtIn.TS + 5, {usableServer("c1"), usableServer("c2")}};
+    serverList other = list;
+    other.V = 2;
+    const std::string encodings[] = {signWithTestKey(list), signWithTestKey(other)};
+    std::vector<answer> answers;
+    for (int i = 0; i < 200; ++i) answers.push_back(answer{.status = 200, .body = encodings[i % 2]});
+    first->script("/api/servers", answers);
+    ASSERT_TRUE(platform::writeWholeFile(cachePath(), encodings[0], 384));
+
+    constexpr int refreshers = 4, refreshesEach = 18, readers = 4, readsEach = 900;
+    std::atomic<int> changes{0}, compiledIn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < refreshers; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < refreshesEach; ++i) changes += refreshServersFrom({first->url("/api/servers")}) ? 1 : 0;
+        });
+    }
+    for (int t = 0; t < readers; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < readsEach; ++i) compiledIn += sameServers(currentServers(), list) ? 0 : 1;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(compiledIn, 0) << "of " << readers * readsEach << " reads";
+    EXPECT_EQ(changes, 0) << "of " << refreshers * refreshesEach << " refreshes";
+    EXPECT_EQ(first->requestCount("/api/servers"), refreshers * refreshesEach);
 }
 
 TEST(BackendURLs, BothEndpointsUseTheSameHostsInOrder) {

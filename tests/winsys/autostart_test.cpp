@@ -8,8 +8,10 @@
 #include "platform/datadir.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/protected_folder.h"
 #include "platform/registry.h"
 #include "platform/user.h"
+#include "support/file_security.h"
 #include "support/temp_env.h"
 #include "tunnel/runner.h"
 
@@ -36,10 +38,20 @@ protected:
     test::TempAppData appData;
     Schtasks schtasks;
     ScopedRunner scoped{schtasks};
-    std::string file = dataFile("task.xml");
+    // The task file is not the user's to redirect: it lives in the administrators' folder.
+    std::string file = protectedFile("task.xml");
+
+    static std::string protectedFile(const std::string& name) {
+        auto folder = platform::ProtectedFolder::open();
+        return folder ? folder->file(name) : std::string();
+    }
+    bool noProtectedFolder() { return file.empty() && !test::keepsFileSecurity(appData.root()); }
 };
 
 TEST_F(Autostart, OnWritesTheTaskFileForSchtasksAndRemovesIt) {
+    if (noProtectedFolder()) GTEST_SKIP() << "this system keeps no security descriptors on files";
+    ASSERT_FALSE(file.empty());
+    EXPECT_FALSE(platform::fileSize(dataFile("task.xml")));
     for (bool fail : {false, true}) {
         schtasks.calls.clear();
         schtasks.fail = fail;
@@ -55,10 +67,12 @@ TEST_F(Autostart, OnWritesTheTaskFileForSchtasksAndRemovesIt) {
 }
 
 TEST_F(Autostart, AFailedWriteStartsNoSchtasks) {
+    if (noProtectedFolder()) GTEST_SKIP() << "this system keeps no security descriptors on files";
     // A folder where the file should go: the write fails.
     std::filesystem::create_directories(std::filesystem::u8path(file));
     setAutostart(true);
     EXPECT_TRUE(schtasks.calls.empty());
+    std::filesystem::remove(std::filesystem::u8path(file));
 }
 
 TEST_F(Autostart, OffDeletesTheTaskWithoutAFile) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,22 @@ bool openAndWrite(const std::string& path, std::string_view data, int flags, int
     return ok;
 }
 
+bool writeFully(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string folderOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 bool appendToFile(const std::string& path, std::string_view data, int permissionBits) {
@@ -34,6 +51,60 @@ bool appendToFile(const std::string& path, std::string_view data, int permission
 
 bool writeWholeFile(const std::string& path, std::string_view data, int permissionBits) {
     return openAndWrite(path, data, O_TRUNC, permissionBits);
+}
+
+bool replaceFile(const std::string& path, std::string_view data, int permissionBits) {
+    static std::atomic<unsigned> counter{0};
+    // A name of its own per write, created exclusively: two writers never share a file, and a
+    // link planted under the name is not followed.
+    std::string temp;
+    int fd = -1;
+    for (int i = 0; i < 16 && fd < 0; ++i) {
+        temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissionBits);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = writeFully(fd, data) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // The rename itself lasts only once the folder's entry is on the disk. The new content
+    // is in place by now, whether that flush succeeds or not.
+    int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+fileContent readFileAtMost(const std::string& path, std::size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        bool missing = errno == ENOENT || errno == ENOTDIR;
+        return {missing ? fileState::missing : fileState::unreadable, {}};
+    }
+    fileContent out{fileState::ok, {}};
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out = {fileState::unreadable, {}};
+            break;
+        }
+        if (n == 0) break;
+        if (out.data.size() + static_cast<size_t>(n) > maxBytes) {
+            out = {fileState::tooLarge, {}};
+            break;
+        }
+        out.data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {

@@ -5,16 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "platform/files.h"
+#include <climits>
+#include <cstring>
 
 namespace orsan::platform {
 
 namespace {
 
-bool readsBack(int fd, std::string_view expected) {
+// A regular file of this one name.
+bool plainFile(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+bool readsBack(int fd, std::string_view expected) {
     std::string got;
     char buf[65536];
     for (;;) {
@@ -28,35 +32,66 @@ bool readsBack(int fd, std::string_view expected) {
     return got == expected;
 }
 
-}  // namespace
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
 
+Error failure(const std::string& path, int code) { return Error(path + ": " + std::strerror(code)); }
+
+}  // namespace
 
 void HeldFile::close() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = -1;
 }
 
-std::optional<HeldFile> HeldFile::create(const std::string& path, std::string_view data,
-                                         int permissionBits) {
-    if (!writeWholeFile(path, data, permissionBits)) return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    if (!readsBack(fd, data)) {
+Result<HeldFile> HeldFile::create(const std::string& path, std::string_view data, int permissionBits) {
+    // Whatever stands at the name goes; unlink never follows a link.
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissionBits);
+    if (fd < 0) return failure(path, errno);
+    bool ok = writeAll(fd, data);
+    int code = errno;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(path.c_str());
+        return failure(path, code ? code : EIO);
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        code = errno;
+        ::unlink(path.c_str());
+        return failure(path, code);
+    }
+    if (!plainFile(fd) || !readsBack(fd, data)) {
         ::close(fd);
-        removeFile(path);
-        return std::nullopt;
+        ::unlink(path.c_str());
+        return failure(path, EIO);
     }
     return HeldFile(path, fd);
 }
 
 std::optional<HeldFile> HeldFile::holdIfSame(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    if (!readsBack(fd, data)) {
+    if (!plainFile(fd) || !readsBack(fd, data)) {
         ::close(fd);
         return std::nullopt;
     }
     return HeldFile(path, fd);
+}
+
+std::string HeldFile::finalPath() const {
+    char buf[PATH_MAX];
+    std::string self = "/proc/self/fd/" + std::to_string(handle_);
+    ssize_t n = handle_ < 0 ? -1 : ::readlink(self.c_str(), buf, sizeof buf - 1);
+    return n < 0 ? path_ : std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace orsan::platform

@@ -92,7 +92,9 @@ Result<httpResponse> HttpClient::perform(const request& r) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A request sent over TLS stays on TLS: a redirect to plain HTTP would hand its body
+    // (the device id of a registration) to anyone on the way, and take the answer as real.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, startsWithNoCase(r.url, "https:") ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // An empty proxy text disables proxies, the environment's included; with a proxy, an

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/signal.h"
 #include "base/task.h"
@@ -19,8 +21,9 @@ public:
     explicit ConsoleTray(std::function<void(std::string_view)> writeLine)
         : writeLine_(std::move(writeLine)) {}
 
-    void setIcon(const TrayIcon& icon) override { print("icon " + std::string(icon.name)); }
-    void setTooltip(const std::string& text) override { print("tooltip " + text); }
+    // The loops repeat their status every few seconds; the console shows changes only.
+    void setIcon(const TrayIcon& icon) override { printChange(icon_, "icon " + std::string(icon.name)); }
+    void setTooltip(const std::string& text) override { printChange(tooltip_, "tooltip " + text); }
 
     TrayItem addItem(const std::string& name, const std::string& title,
                      const std::string& tooltip) override {
@@ -44,6 +47,7 @@ public:
         std::unique_lock lock(mu_);
         TrayEntry* e = find(item);
         if (!e) return;
+        if (e->title == title) return;
         e->title = title;
         if (e->name == "status") print("status " + title);
     }
@@ -91,6 +95,7 @@ private:
         items_.push_back(std::move(e));
         TrayItem id = static_cast<TrayItem>(items_.size() - 1);
         printItem(items_.back());
+        if (items_.back().name == "status") print("status " + items_.back().title);
         return id;
     }
 
@@ -130,8 +135,17 @@ private:
         writeLine_(line);
     }
 
+    void printChange(std::optional<std::string>& last, const std::string& line) {
+        std::lock_guard lock(outMu_);
+        if (last == line) return;
+        last = line;
+        writeLine_(line);
+    }
+
     std::function<void(std::string_view)> writeLine_;
     std::mutex outMu_;
+    std::optional<std::string> icon_;     // the last line printed of each, under outMu_
+    std::optional<std::string> tooltip_;
     std::mutex mu_;
     std::vector<TrayEntry> items_;
     ClickGate gate_;

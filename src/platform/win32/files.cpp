@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "base/text.h"
 
 namespace orsan::platform {
@@ -41,6 +44,68 @@ bool writeWholeFile(const std::string& path, std::string_view data, int permissi
     return openAndWrite(path, data, GENERIC_WRITE, CREATE_ALWAYS, permissionBits);
 }
 
+bool replaceFile(const std::string& path, std::string_view data, int permissionBits) {
+    static std::atomic<unsigned> counter{0};
+    const std::wstring target = wide(path);
+    // A name of its own per write, created exclusively: two writers never share a file, and a
+    // link planted under the name is not followed.
+    std::wstring temp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int i = 0; i < 16 && h == INVALID_HANDLE_VALUE; ++i) {
+        temp = target + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributesFor(permissionBits), nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+    }
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    while (ok && !data.empty()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        ok = WriteFile(h, data.data(), chunk, &written, nullptr) && written > 0;
+        data.remove_prefix(written);
+    }
+    ok = ok && FlushFileBuffers(h);
+    ok = CloseHandle(h) && ok;
+    // A reader's open handle keeps the old file from being replaced; readers are brief.
+    for (int i = 0; ok; ++i) {
+        if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        DWORD e = GetLastError();
+        if (i == 20 || (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION)) break;
+        Sleep(10);
+    }
+    DeleteFileW(temp.c_str());
+    return false;
+}
+
+fileContent readFileAtMost(const std::string& path, std::size_t maxBytes) {
+    // Sharing deletion lets a replaceFile rename over the file while it is being read.
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        bool missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+        return {missing ? fileState::missing : fileState::unreadable, {}};
+    }
+    fileContent out{fileState::ok, {}};
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            out = {fileState::unreadable, {}};
+            break;
+        }
+        if (n == 0) break;
+        if (out.data.size() + n > maxBytes) {
+            out = {fileState::tooLarge, {}};
+            break;
+        }
+        out.data.append(buf, n);
+    }
+    CloseHandle(h);
+    return out;
+}
+
 std::optional<std::string> readWholeFile(const std::string& path) {
     HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -68,13 +133,38 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
 
 bool removeFile(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0; }
 
+namespace {
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The length of the part of a path that no folder creation can make: the drive ("C:"), or
+// the server and share of a network path (\\server\share, \\?\UNC\server\share).
+size_t rootLength(const std::wstring& w) {
+    if (w.size() >= 2 && w[1] == L':') return 2;
+    if (w.size() < 2 || !isSeparator(w[0]) || !isSeparator(w[1])) return 0;
+    size_t at = 2;
+    if (w.size() >= 4 && (w[2] == L'?' || w[2] == L'.') && isSeparator(w[3])) {
+        if (w.size() >= 6 && w[5] == L':') return 6;
+        if (w.size() >= 8 && CompareStringOrdinal(w.c_str() + 4, 3, L"UNC", 3, TRUE) == CSTR_EQUAL &&
+            isSeparator(w[7]))
+            at = 8;
+    }
+    for (int parts = 0; parts < 2 && at < w.size(); ++parts) {
+        while (at < w.size() && !isSeparator(w[at])) ++at;
+        if (parts == 0 && at < w.size()) ++at;
+    }
+    return at;
+}
+
+}  // namespace
+
 bool makeDirectories(const std::string& path, int) {
     std::wstring w = wide(path);
-    for (size_t i = 0; i <= w.size(); ++i) {
-        if (i != w.size() && w[i] != L'\\' && w[i] != L'/') continue;
-        std::wstring part = w.substr(0, i);
-        if (part.empty() || (part.size() == 2 && part[1] == L':')) continue;
-        if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    size_t root = rootLength(w);
+    for (size_t i = root; i <= w.size(); ++i) {
+        if (i != w.size() && !isSeparator(w[i])) continue;
+        if (i == root) continue;
+        if (!CreateDirectoryW(w.substr(0, i).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
             return false;
     }
     return true;

@@ -59,6 +59,17 @@ std::wstring proxyName(const std::string& proxy) {
     return wide(p);
 }
 
+bool isRedirect(DWORD status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool hasLocation(HINTERNET request) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    return GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+}
+
 }  // namespace
 
 namespace {
@@ -124,6 +135,9 @@ void run(const job& j, const std::shared_ptr<exchange>& x) {
     WinHttpSetTimeouts(request, limit, limit, limit, limit);
     DWORD redirects = 10;
     WinHttpSetOption(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof(redirects));
+    // A request sent over TLS stays on TLS (WinHTTP's default, made certain here).
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
     if (!j.options.keepAlive) {
         DWORD feature = WINHTTP_DISABLE_KEEP_ALIVE;
         WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature));
@@ -143,6 +157,9 @@ void run(const job& j, const std::shared_ptr<exchange>& x) {
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
         return finish(lastError("status"));
     }
+    // A redirect that WinHTTP did not follow (to another scheme) fails the request, as it
+    // does in the other half; its answer is not the resource's.
+    if (isRedirect(status) && hasLocation(request)) return finish(Error("http: redirect refused"));
     {
         std::lock_guard lock(x->mu);
         x->status = static_cast<int>(status);

@@ -6,7 +6,8 @@
 namespace orsan::platform {
 
 Failure loadLibraryByPath(const std::string& path) {
-    if (LoadLibraryW(win32::wide(path).c_str())) return std::nullopt;
+    // The library's own imports come from the system directory, not from beside it.
+    if (LoadLibraryExW(win32::wide(path).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return std::nullopt;
     return Error(path + ": " + win32::systemErrorText(GetLastError()));
 }
 

@@ -30,6 +30,14 @@ void showMessageBox(const std::string& text, const std::string& caption, unsigne
 }
 
 void shellOpen(const std::string& target) {
+    // The shell may hand the request to extensions that are COM objects: the calling
+    // thread joins a single-threaded apartment once and stays in it.
+    thread_local bool apartment = [] {
+        using Fn = HRESULT WINAPI(LPVOID, DWORD);
+        auto init = win32::procCoInitializeEx.as<Fn>();
+        return init && SUCCEEDED(init(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+    }();
+    (void)apartment;
     ShellExecuteW(nullptr, L"open", wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 

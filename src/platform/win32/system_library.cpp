@@ -34,6 +34,9 @@ SystemProc procGetBestRoute{L"iphlpapi.dll", "GetBestRoute"};
 SystemProc procGetIpForwardTable{L"iphlpapi.dll", "GetIpForwardTable"};
 SystemProc procInternetSetOptionW{L"wininet.dll", "InternetSetOptionW"};
 SystemProc procMessageBoxW{L"user32.dll", "MessageBoxW"};
+SystemProc procGetDpiForWindow{L"user32.dll", "GetDpiForWindow"};
+SystemProc procGetSystemMetricsForDpi{L"user32.dll", "GetSystemMetricsForDpi"};
+SystemProc procCoInitializeEx{L"ole32.dll", "CoInitializeEx"};
 
 }  // namespace orsan::platform::win32
 

@@ -36,5 +36,9 @@ extern SystemProc procGetBestRoute;        // iphlpapi.dll
 extern SystemProc procGetIpForwardTable;   // iphlpapi.dll
 extern SystemProc procInternetSetOptionW;  // wininet.dll
 extern SystemProc procMessageBoxW;         // user32.dll
+// Windows 10 1607 and later.
+extern SystemProc procGetDpiForWindow;         // user32.dll
+extern SystemProc procGetSystemMetricsForDpi;  // user32.dll
+extern SystemProc procCoInitializeEx;          // ole32.dll
 
 }  // namespace orsan::platform::win32

@@ -2,17 +2,20 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "base/signal.h"
 #include "base/task.h"
 #include "base/text.h"
-#include "platform/win32/util.h"
 #include "platform/tray.h"
 #include "platform/tray_common.h"
+#include "platform/win32/system_library.h"
 #include "platform/win32/tray_window.h"
+#include "platform/win32/util.h"
 
 namespace orsan::platform {
 
@@ -25,8 +28,17 @@ constexpr UINT quitMessage = WM_APP + 3;
 constexpr UINT exitedMessage = WM_APP + 4;
 constexpr UINT iconId = 1;
 
+// The exit callback waits at most 10 s for the tear-down; a session end waits a little longer.
+constexpr std::chrono::seconds sessionEndWait{12};
+
 std::atomic<HWND> theWindow{nullptr};
 std::atomic<HMENU> theMenu{nullptr};
+std::atomic<NotifyIconCall> notifyIconCall{nullptr};
+
+bool notifyIcon(DWORD message, NOTIFYICONDATAW* data) {
+    NotifyIconCall call = notifyIconCall;
+    return (call ? call(message, data) : Shell_NotifyIconW(message, data)) != FALSE;
+}
 
 // A menu title shows "&" only when doubled.
 std::wstring menuText(const std::string& title) {
@@ -68,13 +80,27 @@ std::vector<IconImage> iconImages(std::string_view ico) {
     return out;
 }
 
+// The small icon's size at the window's DPI. Windows 10 before 1607 has neither call; its
+// system metric is right there, as those versions scale by the system DPI alone.
+int smallIconSize(HWND hwnd) {
+    using DpiForWindow = UINT WINAPI(HWND);
+    using MetricsForDpi = int WINAPI(int, UINT);
+    auto dpiForWindow = win32::procGetDpiForWindow.as<DpiForWindow>();
+    auto metricsForDpi = win32::procGetSystemMetricsForDpi.as<MetricsForDpi>();
+    if (!dpiForWindow || !metricsForDpi) {
+        int size = GetSystemMetrics(SM_CXSMICON);
+        return size > 0 ? size : 16;
+    }
+    UINT dpi = dpiForWindow(hwnd);
+    if (dpi == 0) dpi = 96;
+    int want = metricsForDpi(SM_CXSMICON, dpi);
+    return want > 0 ? want : MulDiv(16, static_cast<int>(dpi), 96);
+}
+
 // The image for a small icon at the window's DPI: the smallest one at least that large,
 // else the largest.
 HICON iconForDpi(std::string_view ico, HWND hwnd) {
-    UINT dpi = GetDpiForWindow(hwnd);
-    if (dpi == 0) dpi = 96;
-    int want = GetSystemMetricsForDpi(SM_CXSMICON, dpi);
-    if (want <= 0) want = MulDiv(16, static_cast<int>(dpi), 96);
+    int want = smallIconSize(hwnd);
     std::vector<IconImage> images = iconImages(ico);
     const IconImage* best = nullptr;
     for (const IconImage& img : images) {
@@ -110,6 +136,8 @@ public:
         hwnd_ = CreateWindowExW(0, trayWindowClass, L"Orsan VPN", WS_POPUP, 0, 0, 0, 0, nullptr,
                                 nullptr, inst, this);
         if (!hwnd_) return false;
+        // We run elevated and Explorer does not: without this the broadcast is dropped.
+        if (taskbarCreated_) ChangeWindowMessageFilterEx(hwnd_, taskbarCreated_, MSGFLT_ALLOW, nullptr);
         thread_ = GetCurrentThreadId();
         menu_ = CreatePopupMenu();
         INITCOMMONCONTROLSEX icc{sizeof icc, ICC_WIN95_CLASSES};
@@ -130,7 +158,6 @@ public:
         }
         theWindow = hwnd_;
         theMenu = menu_;
-        showIcon();
         return true;
     }
 
@@ -145,6 +172,7 @@ public:
     void setTooltip(const std::string& text) override {
         onWindow([&] {
             tooltip_ = wide(text);
+            hasTooltip_ = true;
             showIcon();
         });
     }
@@ -269,11 +297,44 @@ private:
         return nid;
     }
 
-    // Adds the icon to the notification area, or updates it once it is there.
+    // Adds the icon to the notification area once it has its image and tooltip, then
+    // updates it. The shell gives up after a few seconds while Explorer is busy, and a call
+    // it gave up on may still take effect: so a failed update is tried as the other message.
     void showIcon() {
+        if (removed_ || !icon_ || !hasTooltip_) return;
         NOTIFYICONDATAW nid = iconData();
-        if (added_ && Shell_NotifyIconW(NIM_MODIFY, &nid)) return;
-        added_ = Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+        DWORD first = added_ ? NIM_MODIFY : NIM_ADD;
+        DWORD other = added_ ? NIM_ADD : NIM_MODIFY;
+        added_ = notifyIcon(first, &nid) || notifyIcon(other, &nid);
+    }
+
+    void removeIcon() {
+        if (removed_) return;
+        removed_ = true;
+        NOTIFYICONDATAW nid = iconData();
+        notifyIcon(NIM_DELETE, &nid);
+    }
+
+    // The quit request's tear-down, once. The icon goes at once: the tear-down may take
+    // seconds, and the menu no longer opens.
+    void beginExit() {
+        if (exitStarted_) return;
+        exitStarted_ = true;
+        removeIcon();
+        startTask([this] {
+            onExit_();
+            exited_.fire();
+            PostMessageW(hwnd_, exitedMessage, 0, 0);
+        });
+    }
+
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        theWindow = nullptr;
+        theMenu = nullptr;
+        DestroyWindow(hwnd_);
+        PostQuitMessage(0);
     }
 
     void refreshIcon() {
@@ -328,7 +389,14 @@ private:
         tipText_ = text;
         ti.lpszText = tipText_.data();
         SendMessageW(tip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
-        SendMessageW(tip_, TTM_TRACKPOSITION, 0, MAKELPARAM(rc.right + 2, rc.top));
+        auto bubble = static_cast<DWORD>(SendMessageW(tip_, TTM_GETBUBBLESIZE, 0, reinterpret_cast<LPARAM>(&ti)));
+        SIZE size{LOWORD(bubble), HIWORD(bubble)};
+        MONITORINFO mon{};
+        mon.cbSize = sizeof mon;
+        RECT screen{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+        if (GetMonitorInfoW(MonitorFromRect(&rc, MONITOR_DEFAULTTONEAREST), &mon)) screen = mon.rcMonitor;
+        POINT at = itemTipPosition(rc, size, screen);
+        SendMessageW(tip_, TTM_TRACKPOSITION, 0, MAKELPARAM(at.x, at.y));
         SendMessageW(tip_, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&ti));
     }
 
@@ -373,20 +441,26 @@ private:
                 showIcon();
                 return 0;
             case quitMessage:
-                startTask([this] {
-                    onExit_();
-                    PostMessageW(hwnd_, exitedMessage, 0, 0);
-                });
+                beginExit();
                 return 0;
-            case exitedMessage: {
-                NOTIFYICONDATAW nid = iconData();
-                Shell_NotifyIconW(NIM_DELETE, &nid);
-                theWindow = nullptr;
-                theMenu = nullptr;
-                DestroyWindow(hwnd_);
-                PostQuitMessage(0);
+            case exitedMessage:
+                finish();
                 return 0;
-            }
+            // taskkill without /f and installers close the window: that is a quit.
+            case WM_CLOSE:
+                quit();
+                return 0;
+            case WM_QUERYENDSESSION:
+                return TRUE;
+            case WM_ENDSESSION:
+                // The session may end the process as soon as this returns.
+                if (wp) {
+                    quit();
+                    beginExit();
+                    exited_.waitFor(sessionEndWait);
+                    finish();
+                }
+                return 0;
             default:
                 return DefWindowProcW(hwnd_, msg, wp, lp);
         }
@@ -411,6 +485,11 @@ private:
     HICON icon_ = nullptr;
     UINT taskbarCreated_ = 0;
     bool added_ = false;
+    bool hasTooltip_ = false;
+    bool removed_ = false;
+    bool exitStarted_ = false;
+    bool finished_ = false;
+    Signal exited_;
     std::string ico_;
     std::wstring tooltip_;
     std::wstring text_;
@@ -425,6 +504,14 @@ private:
 
 HWND trayWindow() { return theWindow; }
 HMENU trayMenu() { return theMenu; }
+void setNotifyIconCall(NotifyIconCall call) { notifyIconCall = call; }
+
+POINT itemTipPosition(const RECT& item, SIZE tip, const RECT& screen) {
+    constexpr LONG gap = 2;
+    LONG x = item.right + gap;
+    if (x + tip.cx > screen.right) x = std::max(screen.left, item.left - gap - tip.cx);
+    return POINT{x, item.top};
+}
 
 void runTray(const std::function<void(Tray&)>& onReady, const std::function<void()>& onExit) {
     // Tasks may still call the tray while the process ends, so it is never freed.

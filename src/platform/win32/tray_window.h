@@ -1,5 +1,6 @@
 #pragma once
 #include <windows.h>
+#include <shellapi.h>
 
 namespace orsan::platform {
 
@@ -14,5 +15,13 @@ inline constexpr UINT trayFirstCommand = 100;
 // them).
 HWND trayWindow();
 HMENU trayMenu();
+
+// The call behind the notification-area icon: Shell_NotifyIconW unless a test put a scripted
+// one in (before runTray; null restores the real one).
+using NotifyIconCall = BOOL(WINAPI*)(DWORD message, PNOTIFYICONDATAW data);
+void setNotifyIconCall(NotifyIconCall call);
+
+// Where an item's tooltip goes: right of the item, or left of it when the screen ends first.
+POINT itemTipPosition(const RECT& item, SIZE tip, const RECT& screen);
 
 }  // namespace orsan::platform

@@ -1,0 +1,64 @@
+#include "platform/protected_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/format.h"
+#include "platform/datadir.h"
+
+namespace orsan::platform {
+
+namespace {
+
+constexpr const char* linkInPath = "%s: в пути папки есть ссылка или точка повторной обработки";
+constexpr const char* notAdminsOnly = "%s: папку может изменить не только администратор";
+
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+}  // namespace
+
+void ProtectedFolder::close() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+Result<ProtectedFolder> ProtectedFolder::open() { return openAt(dataDir()); }
+
+Result<ProtectedFolder> ProtectedFolder::openAt(const std::string& given) {
+    std::string path = absolute(given);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    for (size_t i = path.find('/', 1); ; i = path.find('/', i + 1)) {
+        std::string part = path.substr(0, i);
+        struct stat st {};
+        if (::lstat(part.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Error(sformat(linkInPath, path));
+        if (i == std::string::npos) break;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error(sformat("%s: %s", path, std::strerror(errno)));
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        return Error(e == ELOOP ? sformat(linkInPath, path) : sformat("%s: %s", path, std::strerror(e)));
+    }
+    ProtectedFolder folder(path, fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error(sformat("%s: %s", path, std::strerror(errno)));
+    if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 022)) return Error(sformat(notAdminsOnly, path));
+    // What was opened is what the path names now, with no link on the way.
+    char resolved[PATH_MAX];
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(self.c_str(), resolved, sizeof resolved - 1);
+    if (n < 0 || std::string(resolved, static_cast<size_t>(n)) != path) return Error(sformat(linkInPath, path));
+    return folder;
+}
+
+}  // namespace orsan::platform
