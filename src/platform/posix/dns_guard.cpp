@@ -19,7 +19,7 @@ bool installed = false;
 constexpr const char* dropTable = "table inet orsan_dns {}\ndelete table inet orsan_dns\n";
 
 Failure nft(const std::string& script) {
-    auto path = findProgram("nft");
+    auto path = systemToolPath("nft");
     if (!path) return path.error();
     auto child = Child::start({*path, {"-f", "-"}, ChildInput::pipe, ChildOutput::pipeWithErrors});
     if (!child) return child.error();
