@@ -1,5 +1,6 @@
 // The parsers of what a server sends: handshake messages, certificates, VLESS responses
-// and UDP frames. The first byte picks the parser.
+// and UDP frames; and REALITY's parsers of its settings (key, short id, version). The first
+// byte picks the parser.
 #include <cstdint>
 
 #include "proxy/reality/reality.h"
@@ -10,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace orsan;
     if (size == 0) return 0;
     const tls::ByteView in(data + 1, size - 1);
-    switch (data[0] % 6) {
+    switch (data[0] % 9) {
     case 0: {
         tls::ServerHello sh;
         tls::parseServerHello(in, sh);
@@ -38,6 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vless::ResponseReader r;
         std::size_t used = 0;
         r.feed(in.data(), in.size(), used);
+        break;
+    }
+    case 6:
+    case 7:
+    case 8: {
+        const std::string_view text(reinterpret_cast<const char*>(in.data()), in.size());
+        if (data[0] % 9 == 6) {
+            auto key = reality::parsePublicKey(text);
+            if (key) reality::checkServerKey(*key);
+        } else if (data[0] % 9 == 7) {
+            reality::parseShortId(text);
+        } else {
+            reality::parseVersion(text);
+        }
         break;
     }
     default: {

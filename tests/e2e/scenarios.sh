@@ -8,9 +8,7 @@ skip() { echo "skip: $*"; exit 77; }
 
 # Scenarios that fail today for a reason reported to the product's developers: run and
 # shown in full, counted as skipped so that the run stays usable until the fix lands.
-# stalled_server: the engine has no handshake deadline yet, so a connection to a server
-# that stalls after the ClientHello waits for ever.
-KNOWN_FAILING=${E2E_KNOWN_FAILING-stalled_server}
+KNOWN_FAILING=${E2E_KNOWN_FAILING-}
 fail() {
   echo "FAIL: $*"
   if [ -n "${W_OUT:-}" ]; then
@@ -364,19 +362,21 @@ PY
 # The fast bridge stalls after the ClientHello from the start, then the second bridge does
 # too while it carries the traffic: the road goes to the second bridge, then to the direct
 # server, and a request caught by a stall ends within the engine's handshake deadline.
+silent_after_hello() { restart_server "$1" "$2" "$W_FLOW" --silent-after-hello -v; }
+saw_hello() { grep -q 'silent after the ClientHello' "$W_DIR/$1.log"; }
+
 scenario_stalled_server() {
-  stop_server b1
-  world_silent b1 "$W_BRIDGE1" || fail "the silent server did not start"
+  silent_after_hello b1 "$W_BRIDGE1"
+  world_publish_list 2000 || fail "the list cannot be signed"
   local t0=$SECONDS from took rc
   client_connected
   echo "работает $((SECONDS - t0)) s after the start, with the fast bridge silent"
-  grep -q '^hello' "$W_DIR/b1.silent" || fail "the silent bridge saw no ClientHello"
+  saw_hello b1 || fail "the silent bridge saw no ClientHello"
   w_until 60 served_by "$W_BRIDGE2" || fail "the traffic does not go through the second bridge"
   inside_reachable || fail "no traffic"
 
   from=$(client_lines)
-  stop_server b2
-  world_silent b2 "$W_BRIDGE2" || fail "the silent server did not start"
+  silent_after_hello b2 "$W_BRIDGE2"
   t0=$SECONDS
   # The first connection after the stall goes to the silent bridge: it must not hang. The
   # name is given, so that no DNS request through the tunnel stalls first.
@@ -386,9 +386,11 @@ scenario_stalled_server() {
   echo "the request caught by the stall ended after $took s (curl $rc)"
   w_until 90 served_by "$W_DIRECT" || fail "new connections did not move to the direct server"
   echo "on the direct server $((SECONDS - t0)) s after the second bridge went silent"
-  grep -q '^hello' "$W_DIR/b2.silent" || fail "the second silent bridge saw no ClientHello"
+  saw_hello b2 || fail "the second silent bridge saw no ClientHello"
   echo "what the user saw meanwhile:"; tail -n +"$((from + 1))" "$W_OUT" | grep '^status' | sed 's/^/    /'
   ((took <= 20)) || fail "a request caught by the stall waited $took s (the handshake deadline is about 12 s)"
+  tail -n +"$((from + 1))" "$W_OUT" | grep -q '^status VPN: \(не подключён\|нет интернета\)' &&
+    fail "the tray gave up while the direct server was there"
   w_until 60 eval '[ "$(client_last_status)" = работает ]' || fail "not working at the end: $(client_last_status)"
   client_quit_within 10
 }

@@ -204,17 +204,6 @@ w_reality() {
   disown $!
 }
 
-# world_silent ID ADDRESS-TO-LISTEN: in place of a test server, one that stalls after the
-# ClientHello on port 8443; its lines in $W_DIR/ID.silent.
-world_silent() {
-  local id=$1 ip=$2
-  w_in "$W_S" /usr/bin/python3 "$ORSAN_ROOT/tests/e2e/world_silent.py" "$ip" 8443 \
-    >"$W_DIR/$id.silent" 2>"$W_DIR/$id.log" 7>&- &
-  W_RS_PID[$id]=$!
-  disown $!
-  w_started "the silent server $id" "${W_RS_PID[$id]}" "grep -q listening $W_DIR/$id.silent" "$W_DIR/$id.log"
-}
-
 # world_server_json ID NAME KIND ADDRESS: one entry of a list.
 world_server_json() {
   printf '{"id":"%s","name":"%s","kind":"%s","address":"%s","port":8443,"sni":"www.orsan.test","pbk":"%s","sid":"%s","flow":"%s"}' \
@@ -264,8 +253,8 @@ world_up() {
     w_started "server $id" "${W_RS_PID[$id]}" "test -s $W_DIR/$id.port" "$W_DIR/$id.log" || return 1
   done
   w_started "the web sites" "$W_WEB_PID" "grep -q ready $W_DIR/web.out" "$W_DIR/web.err" || return 1
-  w_until 10 world_client_run curl -sf -o /dev/null https://api1.orsan.test/api/servers ||
-    { w_log "world: the backend cannot be reached from the client"; return 1; }
+  w_until 10 world_client_run curl -sSf -o /dev/null https://api1.orsan.test/api/servers 2>"$W_DIR/reach.err" ||
+    { w_log "world: the backend cannot be reached from the client within 10 s: $(cat "$W_DIR/reach.err")"; return 1; }
 }
 
 world_down() {

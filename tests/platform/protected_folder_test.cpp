@@ -73,7 +73,8 @@ bool junction(const fs::path& link, const fs::path& target) {
 // What the folder is when it was there before: each case makes it one way or another.
 TEST(ProtectedFolder, RefusesFoldersOthersCanChange) {
     test::TempAppData env;
-    if (!test::keepsFileSecurity(env.root())) GTEST_SKIP() << "this system keeps no security descriptors on files";
+    // Without kept descriptors only the link cases can be told apart.
+    bool secure = test::keepsFileSecurity(env.root());
     fs::path dir = env.root() / "machine" / "OrsanVPN";
     fs::path real = env.root() / "real";
     struct Case {
@@ -128,6 +129,10 @@ TEST(ProtectedFolder, RefusesFoldersOthersCanChange) {
         fs::remove_all(real);
         fs::create_directories(real);
         fs::create_directories(dir.parent_path());
+        if (!secure && c.error != linkInPath) {
+            std::cout << c.name << ": this system keeps no security descriptors on files\n";
+            continue;
+        }
         if (!c.make()) {
             std::cout << c.name << ": cannot be made here\n";
             continue;

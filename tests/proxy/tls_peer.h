@@ -24,6 +24,7 @@ struct Shape {
     bool badHmac = false;
     bool badSignature = false;
     bool badFinished = false;
+    bool onlyServerHello = false;  // stop after ServerHello and CCS (serverHandshake() seals the rest)
 };
 
 inline void put16(Bytes& b, std::size_t v) {
@@ -58,10 +59,28 @@ inline void sealPadded(RecordProtection& key, ContentType type, const Bytes& con
 
 class Peer {
 public:
-    Peer() {
+    // A fresh certificate key, or the one of a 32-byte seed (then the whole exchange is
+    // fixed by the client's random source).
+    explicit Peer(const std::uint8_t* seed = nullptr) {
         for (std::size_t i = 0; i < 32; ++i) {
             realityPrivate_[i] = static_cast<std::uint8_t>(0x40 + i);
             ecdhePrivate_[i] = static_cast<std::uint8_t>(0x90 + i);
+        }
+        if (seed) {
+            gcry_sexp_t d = nullptr;
+            gcry_ctx_t ctx = nullptr;
+            gcry_sexp_build(&d, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))", 32, seed);
+            gcry_mpi_ec_new(&ctx, d, nullptr);
+            gcry_mpi_t q = gcry_mpi_ec_get_mpi("q@eddsa", ctx, 1);
+            unsigned int bits = 0;
+            const auto* p = static_cast<const std::uint8_t*>(gcry_mpi_get_opaque(q, &bits));
+            certKey_.assign(p, p + bits / 8);
+            gcry_sexp_build(&signingKey_, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(q %b)(d %b)))",
+                            static_cast<int>(certKey_.size()), certKey_.data(), 32, seed);
+            gcry_mpi_release(q);
+            gcry_ctx_release(ctx);
+            gcry_sexp_release(d);
+            return;
         }
         gcry_sexp_t params = nullptr, key = nullptr;
         gcry_sexp_build(&params, nullptr, "(genkey(ecc(curve Ed25519)(flags eddsa)))");
@@ -178,7 +197,10 @@ public:
         transcript_.insert(transcript_.end(), fin.begin(), fin.end());
         app_ = applicationSecrets(suite, hs_.handshakeSecret, hash(suite.hash, transcript_));
 
-        RecordProtection serverHs(suite, hs_.serverHandshake);
+        serverHs_ = std::make_unique<RecordProtection>(suite, hs_.serverHandshake);
+        RecordProtection& serverHs = *serverHs_;
+        suite_ = &suite;
+        if (shape.onlyServerHello) return out;
         if (shape.coalesce) {
             Bytes all = ee;
             for (const Bytes* m : {&cert, &cv, &fin}) all.insert(all.end(), m->begin(), m->end());
@@ -207,6 +229,7 @@ public:
     }
 
     RecordProtection& serverApplication() { return *serverAp_; }
+    RecordProtection& serverHandshake() { return *serverHs_; }
 
 private:
     Bytes sign(const Bytes& message) {
@@ -235,6 +258,7 @@ private:
     HandshakeSecrets hs_;
     ApplicationSecrets app_;
     std::unique_ptr<RecordProtection> serverAp_;
+    std::unique_ptr<RecordProtection> serverHs_;
     const CipherSuite* suite_ = nullptr;
 };
 

@@ -58,6 +58,13 @@ void forwardToDest(int fd, std::string wire, const Options& o) {
 }
 
 void serveReality(int fd, std::string wire, const Authentication& auth, const Server& s) {
+    if (s.options.Alert == AlertAt::Hello) {
+        const char alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
+        send(fd, alert, sizeof alert, MSG_NOSIGNAL);
+        logLine("sent an alert instead of the ServerHello");
+        holdUntilPeerGoes(fd);
+        return;
+    }
     TlsConnection tls(s.tls, fd, std::move(wire), s.options);
     std::string why;
     if (!tls.accept(s.certificate->forConnection(auth.AuthKey, s.options.PlainCertificate),
@@ -75,6 +82,12 @@ void serveConnection(int fd, const Server& s) {
     setNonBlocking(fd);
     std::string wire;
     auto message = readClientHello(fd, wire);
+    if (s.options.SilentAfterHello) {
+        logLine("silent after the ClientHello");
+        holdUntilPeerGoes(fd);
+        closeFd(fd);
+        return;
+    }
     if (s.options.DelayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(s.options.DelayMs));
     Authentication auth;

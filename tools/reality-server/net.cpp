@@ -143,4 +143,13 @@ void closeFd(int fd) {
     if (fd >= 0) close(fd);
 }
 
+void holdUntilPeerGoes(int fd) {
+    char buf[4096];
+    for (;;) {
+        if (!waitFor(fd, POLLIN, 30000)) return;
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    }
+}
+
 }  // namespace rs

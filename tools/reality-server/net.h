@@ -26,5 +26,7 @@ bool waitFor(int fd, short events, int timeoutMs);
 // the deadline; false on EOF, error or timeout.
 bool readExact(int fd, std::size_t n, std::string& out, Clock::time_point deadline);
 void closeFd(int fd);
+// Silence until the peer closes (or 30 s), reading and dropping what it sends.
+void holdUntilPeerGoes(int fd);
 
 }  // namespace rs

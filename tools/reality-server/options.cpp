@@ -130,6 +130,18 @@ bool applySetting(const std::string& name, const std::string& value, Options& o,
             o.HybridShareMode = HybridShare::Corrupt;
         else
             return bad("want honest, short or corrupt");
+    } else if (name == "split-first-flight") {
+        if (!parseInt(value, -1000000, 1000000, n)) return bad("want a byte offset");
+        o.SplitFirstFlight = n;
+    } else if (name == "alert-at") {
+        if (value == "hello")
+            o.Alert = AlertAt::Hello;
+        else if (value == "handshake")
+            o.Alert = AlertAt::Handshake;
+        else if (value == "request")
+            o.Alert = AlertAt::Request;
+        else
+            return bad("want hello, handshake or request");
     } else if (name == "delay") {
         if (!parseInt(value, 0, 3600000, n)) return bad("want milliseconds");
         o.DelayMs = static_cast<int>(n);
@@ -158,6 +170,11 @@ bool applySetting(const std::string& name, const std::string& value, Options& o,
 bool flagSetting(const std::string& name, Options& o) {
     if (name == "plain-certificate") return o.PlainCertificate = true;
     if (name == "x25519-only") return o.X25519Only = true;
+    if (name == "empty-record-after-finished") return o.EmptyRecordAfterFinished = true;
+    if (name == "silent-after-hello") return o.SilentAfterHello = true;
+    if (name == "close-after-request") return o.CloseAfterRequest = true;
+    if (name == "oversized-record") return o.OversizedRecord = true;
+    if (name == "garbage-after-server-hello") return o.GarbageAfterServerHello = true;
     if (name == "verbose" || name == "v") return o.Verbose = true;
     if (name == "genkey") return o.GenerateKey = true;
     if (name == "help" || name == "h") return o.Help = true;
@@ -393,6 +410,10 @@ bool checkOptions(const Options& o, std::string& error) {
         error = "at least one --short-id is required (\"\" admits the all-zero id)";
     } else if (o.Dest.empty()) {
         error = "--dest is required";
+    } else if (o.SendKeyUpdate != KeyUpdate::Off &&
+               (o.EmptyRecordAfterFinished || o.Alert == AlertAt::Request)) {
+        // Our own records are numbered among OpenSSL's under one key.
+        error = "--key-update does not go with records of our own";
     } else {
         return true;
     }
@@ -440,6 +461,23 @@ Misbehaviour for tests:
   --hybrid-share short|corrupt
                               an X25519MLKEM768 server share one byte short, or one whose
                               ML-KEM ciphertext has a flipped bit (the client gets another key)
+  --split-first-flight N      send the first flight (ServerHello to Finished, and what follows
+                              it) as its first N bytes, a 300 ms pause, then the rest; a
+                              negative N counts from the end
+  --empty-record-after-finished
+                              an empty application data record (padded to 222 bytes) right
+                              after Finished, in the first flight, as when the site had a
+                              ticket ready; OpenSSL's later records are numbered after it
+  --silent-after-hello        read the ClientHello, then say nothing until the client goes
+  --close-after-request       read the VLESS request, then close the TCP connection
+  --alert-at hello|handshake|request
+                              a fatal alert instead of the ServerHello (plain, 40), instead of
+                              EncryptedExtensions (handshake key, 40), or after the request
+                              (application key, 80); then silence until the client goes
+  --oversized-record          after the request, the header of a 16641-byte record (2^14+257)
+                              and part of its body, then silence
+  --garbage-after-server-hello
+                              the ServerHello, then plain "GET / HTTP/1.1" text, then silence
   --delay MS                  wait this long after the ClientHello before answering
   --tickets N                 send N NewSessionTickets after the handshake (default 0)
   --certificate-seed HEX      fixed Ed25519 seed (32 bytes) for the temporary certificate

@@ -23,6 +23,7 @@ struct User {
 enum class KeyUpdate { Off, NotRequested, Requested };
 enum class Damage { None, Corrupt, Truncate };
 enum class HybridShare { Honest, Short, Corrupt };
+enum class AlertAt { None, Hello, Handshake, Request };
 
 struct Options {
     std::string Listen = "127.0.0.1:0";
@@ -40,6 +41,14 @@ struct Options {
     KeyUpdate SendKeyUpdate = KeyUpdate::Off;
     Damage DamageRecord = Damage::None;
     HybridShare HybridShareMode = HybridShare::Honest;
+    // Misbehaviour: see usageText().
+    std::optional<long long> SplitFirstFlight;
+    bool EmptyRecordAfterFinished = false;
+    bool SilentAfterHello = false;
+    bool CloseAfterRequest = false;
+    AlertAt Alert = AlertAt::None;
+    bool OversizedRecord = false;
+    bool GarbageAfterServerHello = false;
     int DelayMs = 0;
     int Tickets = 0;
     std::optional<Key32> CertificateSeed;

@@ -7,8 +7,12 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
+#include "forge.h"
 #include "net.h"
 
 namespace rs {
@@ -28,16 +32,112 @@ struct TlsConnection::Wire {
     std::string in;
     std::size_t recordLeft = 0;
     bool eof = false;
+    // The misbehaving modes: the first flight is held until OpenSSL first waits for the
+    // client, then sent as the options say; with records of our own, OpenSSL's later
+    // records go through the forge.
+    const Options* options = nullptr;
+    SSL* ssl = nullptr;
+    bool holdFlight = false;
+    bool flightSent = false;
+    bool reseal = false;
+    std::string flight;
+    std::string pendingOut;
+    RecordForge forge;
 };
 
 namespace {
 
 using Wire = TlsConnection::Wire;
 
+bool sendAll(int fd, const char* data, std::size_t size) {
+    for (std::size_t sent = 0; sent < size;) {
+        ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (!waitFor(fd, POLLOUT, 30000)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The whole records at the front of bytes, each with its header.
+std::vector<std::string> splitRecords(const std::string& bytes) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at + 5 <= bytes.size();) {
+        std::size_t len = 5 + ((static_cast<std::uint8_t>(bytes[at + 3]) << 8) | static_cast<std::uint8_t>(bytes[at + 4]));
+        if (at + len > bytes.size()) break;
+        out.push_back(bytes.substr(at, len));
+        at += len;
+    }
+    return out;
+}
+
+// The first flight as the options want it. False when the connection is to end here.
+bool sendFlight(Wire& w) {
+    const Options& o = *w.options;
+    w.flightSent = true;
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(w.ssl)) w.forge.setSuite(SSL_CIPHER_get_protocol_id(c));
+    const std::vector<std::string> records = splitRecords(w.flight);
+    if (o.GarbageAfterServerHello || o.Alert == AlertAt::Handshake) {
+        std::string out = records.empty() ? std::string() : records[0];
+        if (o.GarbageAfterServerHello) {
+            out += "GET / HTTP/1.1\r\nHost: www.example.com\r\n\r\n";
+            logLine("sent the ServerHello and plain text");
+        } else {
+            if (records.size() > 1) out += records[1];  // the CCS
+            out += w.forge.sealHandshake(0x15, std::string("\x02\x28", 2));
+            logLine("sent the ServerHello and an alert");
+        }
+        sendAll(w.fd, out.data(), out.size());
+        holdUntilPeerGoes(w.fd);
+        return false;
+    }
+    std::string out = w.flight;
+    if (o.EmptyRecordAfterFinished) {
+        out += w.forge.sealApplication(0x17, std::string(), 200);
+    }
+    std::size_t at = out.size();
+    if (o.SplitFirstFlight) {
+        long long n = *o.SplitFirstFlight;
+        if (n < 0) n += static_cast<long long>(out.size());
+        at = static_cast<std::size_t>(std::clamp<long long>(n, 0, static_cast<long long>(out.size())));
+    }
+    if (!sendAll(w.fd, out.data(), at)) return false;
+    if (at < out.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!sendAll(w.fd, out.data() + at, out.size() - at)) return false;
+        logLine("sent the first flight in two parts, " + std::to_string(at) + " bytes first");
+    }
+    return true;
+}
+
+// OpenSSL's writes once records of our own are among them: whole records, renumbered.
+int resealedWrite(Wire& w, const char* data, int size) {
+    w.pendingOut.append(data, static_cast<std::size_t>(size));
+    std::string out;
+    std::size_t at = 0;
+    for (const std::string& rec : splitRecords(w.pendingOut)) {
+        std::string r = rec;
+        if (r[0] == 0x17 && !w.forge.reseal(r)) return -1;
+        out += r;
+        at += rec.size();
+    }
+    w.pendingOut.erase(0, at);
+    return sendAll(w.fd, out.data(), out.size()) ? size : -1;
+}
+
 int wireWrite(BIO* bio, const char* data, int size) {
     auto* w = static_cast<Wire*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (w->dead) return -1;
+    if (w->holdFlight && !w->flightSent) {
+        w->flight.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+    if (w->reseal && w->flightSent) return resealedWrite(*w, data, size);
     std::string damaged;
     if (w->armed && size >= 5 && data[0] == 0x17) {
         w->armed = false;
@@ -71,6 +171,11 @@ int wireRead(BIO* bio, char* out, int size) {
     auto* w = static_cast<Wire*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (w->dead) return -1;
+    if (w->holdFlight && !w->flightSent && w->replayPos >= w->replay.size() && !w->flight.empty() &&
+        !sendFlight(*w)) {
+        w->dead = true;
+        return -1;
+    }
     if (w->replayPos < w->replay.size()) {
         std::size_t n = std::min(static_cast<std::size_t>(size), w->replay.size() - w->replayPos);
         std::memcpy(out, w->replay.data() + w->replayPos, n);
@@ -201,13 +306,22 @@ SSL_CTX* makeServerContext(const Options& o, std::string& error) {
     SSL_CTX_set_num_tickets(ctx, static_cast<std::size_t>(o.Tickets));
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_client_hello_cb(ctx, onClientHello, nullptr);
+    SSL_CTX_set_keylog_callback(ctx, [](const SSL* ssl, const char* line) {
+        if (auto* w = static_cast<Wire*>(SSL_get_app_data(ssl))) w->forge.noteKeyLog(line);
+    });
     return ctx;
 }
 
 TlsConnection::TlsConnection(SSL_CTX* ctx, int fd, std::string replay, const Options& options)
     : fd_(fd), wire_(new Wire{fd, std::move(replay)}), options_(options) {
     wire_->damage = options.DamageRecord;
+    wire_->options = &options;
+    wire_->reseal = options.EmptyRecordAfterFinished || options.Alert == AlertAt::Request;
+    wire_->holdFlight = wire_->reseal || options.SplitFirstFlight || options.GarbageAfterServerHello ||
+                        options.Alert == AlertAt::Handshake;
     ssl_ = SSL_new(ctx);
+    wire_->ssl = ssl_;
+    SSL_set_app_data(ssl_, wire_.get());
     BIO* bio = BIO_new(wireMethod());
     BIO_set_data(bio, wire_.get());
     BIO_set_init(bio, 1);
@@ -261,6 +375,14 @@ bool TlsConnection::accept(const Bytes& certificate, EVP_PKEY* key, int timeoutM
 }
 
 std::string TlsConnection::cipherName() const { return SSL_get_cipher_name(ssl_); }
+
+void TlsConnection::sendOwnRecord(const std::string& bytes) {
+    sendAll(fd_, bytes.data(), bytes.size());
+}
+
+std::string TlsConnection::alertRecord(std::uint8_t code) {
+    return wire_->forge.sealApplication(0x15, std::string{'\x02', static_cast<char>(code)});
+}
 
 Io TlsConnection::readInto(std::string& out) {
     char buf[16384];

@@ -25,6 +25,11 @@ public:
     bool readSome(std::string& out, int timeoutMs);
     std::string cipherName() const;
 
+    // The misbehaving modes after the handshake: a fatal alert under the application key,
+    // and bytes that go to the socket as they are.
+    std::string alertRecord(std::uint8_t code);
+    void sendOwnRecord(const std::string& bytes);
+
     // Vision's switch of the read side: the plaintext OpenSSL still holds, then the socket
     // bytes it has not seen (the start of the raw stream). Nothing is read through OpenSSL
     // afterwards.

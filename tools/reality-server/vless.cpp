@@ -199,6 +199,25 @@ void serveVless(TlsConnection& tls, const Options& o) {
             return;
         }
     }
+    if (o.CloseAfterRequest) {
+        logLine("VLESS: closing after the request");
+        tls.abandonWrites();
+        return;
+    }
+    if (o.Alert == AlertAt::Request || o.OversizedRecord) {
+        std::string bytes;
+        if (o.OversizedRecord) {
+            bytes = {0x17, 0x03, 0x03, 0x41, 0x01};
+            bytes.append(1000, '\0');
+        } else {
+            bytes = tls.alertRecord(80);
+        }
+        tls.sendOwnRecord(bytes);
+        tls.abandonWrites();
+        logLine(o.OversizedRecord ? "VLESS: sent an oversized record" : "VLESS: sent an alert after the request");
+        holdUntilPeerGoes(tls.fd());
+        return;
+    }
     const User* user = findUser(o, r.ID);
     if (!user) {
         logLine("VLESS: unknown user " + hexText(r.ID.data(), 16));

@@ -398,6 +398,12 @@ private:
         POINT at = itemTipPosition(rc, size, screen);
         SendMessageW(tip_, TTM_TRACKPOSITION, 0, MAKELPARAM(at.x, at.y));
         SendMessageW(tip_, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&ti));
+        // The bubble's own size is sure only once it shows.
+        RECT shown{};
+        if (GetWindowRect(tip_, &shown)) {
+            POINT better = itemTipPosition(rc, SIZE{shown.right - shown.left, shown.bottom - shown.top}, screen);
+            if (better.x != at.x) SendMessageW(tip_, TTM_TRACKPOSITION, 0, MAKELPARAM(better.x, better.y));
+        }
     }
 
     void hideItemTip() {

@@ -36,7 +36,7 @@ Task<std::error_code> RecordPump::pull(std::size_t n, std::span<std::uint8_t> di
         }
         if (ec == asio::error::eof && tls_.partialRecord()) {
             cutShort_ = true;
-            co_return asio::error::connection_reset;
+            co_return asio::error::connection_aborted;
         }
         if (ec) {
             co_return ec;

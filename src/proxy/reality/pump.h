@@ -27,8 +27,8 @@ public:
     // A record the TLS client holds whole is taken first (in its one-record mode); else
     // one socket read of up to n bytes is given to it. Application data goes to direct as
     // far as whole records fit (directUsed). Errors: eof at a record boundary,
-    // connection_reset when the stream ends inside a record, connection_aborted when TLS
-    // failed (its failure() says why), the socket's own otherwise.
+    // connection_aborted when the stream ends inside a record or TLS failed (describe()
+    // says which), the socket's own otherwise.
     proxy::Task<std::error_code> pull(std::size_t n, std::span<std::uint8_t> direct = {},
                                       std::size_t* directUsed = nullptr);
     // Writes what the TLS client has for the server, in order with any other flush.

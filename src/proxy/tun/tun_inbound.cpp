@@ -16,6 +16,7 @@
 #include "proxy/error_log.h"
 #include "proxy/inbound.h"
 #include "proxy/registry.h"
+#include "proxy/tun/handover.h"
 #include "proxy/tun/netstack.h"
 #include "proxy/tun/sniff.h"
 
@@ -31,179 +32,40 @@ using tun::UdpSession;
 constexpr auto sniffBudget = std::chrono::milliseconds(200);
 constexpr std::size_t sniffLimit = 32 * 1024;
 
-// Wakes one waiting coroutine of a flow; all on the stack's thread.
-class Waker {
-public:
-    explicit Waker(Executor exec) : timer_(exec) {}
-    // Waits until wake() or the deadline; false when the waiting operation was cancelled.
-    Task<bool> wait(std::chrono::steady_clock::time_point deadline =
-                        std::chrono::steady_clock::time_point::max()) {
-        timer_.expires_at(deadline);
-        co_await timer_.async_wait(noThrow);
-        auto state = co_await asio::this_coro::cancellation_state;
-        co_return state.cancelled() == asio::cancellation_type::none;
-    }
-    void wake() { timer_.cancel(); }
-
-private:
-    asio::steady_timer timer_;
-};
-
-// A Stream over one TCP flow of the stack. Bytes already taken by sniffing come first.
-class FlowStream : public Stream {
-public:
-    FlowStream(Executor exec, std::shared_ptr<TcpFlow> flow)
-        : flow_(std::move(flow)), reader_(exec), writer_(exec) {
-        flow_->setNotify([this] {
-            reader_.wake();
-            writer_.wake();
-        });
-    }
-    ~FlowStream() override {
-        flow_->setNotify(nullptr);
-        flow_->close();
-    }
-
-    void setPrefix(std::vector<std::uint8_t> prefix) { prefix_ = std::move(prefix); }
-
-    Task<IoResult> readSome(asio::mutable_buffer buffer) override {
-        auto* out = static_cast<std::uint8_t*>(buffer.data());
-        for (;;) {
-            if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
-            if (prefixUsed_ < prefix_.size()) {
-                std::size_t n = std::min(buffer.size(), prefix_.size() - prefixUsed_);
-                std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(prefixUsed_), n, out);
-                prefixUsed_ += n;
-                // Read once; an idle connection keeps no buffer for them.
-                if (prefixUsed_ == prefix_.size()) {
-                    std::vector<std::uint8_t>().swap(prefix_);
-                    prefixUsed_ = 0;
-                }
-                co_return IoResult{{}, n};
-            }
-            if (std::size_t n = flow_->read(std::span(out, buffer.size()))) co_return IoResult{{}, n};
-            if (flow_->readDone()) {
-                std::error_code end = asio::error::eof;
-                if (flow_->reset()) end = asio::error::connection_reset;
-                co_return IoResult{end, 0};
-            }
-            if (!co_await reader_.wait()) co_return IoResult{asio::error::operation_aborted, 0};
+// Reads the flow's first bytes into prefix until a result, a mismatch, the end or the
+// deadline; on the stack's loop.
+Task<tun::SniffResult> sniffFlow(TcpFlow& flow, std::vector<std::uint8_t>& prefix, bool http, bool tls) {
+    tun::Waker reader(co_await asio::this_coro::executor);
+    flow.setNotify([&reader] { reader.wake(); });
+    auto deadline = std::chrono::steady_clock::now() + sniffBudget;
+    tun::SniffResult result;
+    result.Status = tun::SniffStatus::needMore;
+    while (prefix.size() < sniffLimit) {
+        std::size_t old = prefix.size();
+        prefix.resize(old + std::min(flow.readable(), sniffLimit - old));
+        flow.read(std::span(prefix).subspan(old));
+        if (prefix.size() > old) {
+            result = tun::sniff(prefix, http, tls);
+            if (result.Status != tun::SniffStatus::needMore) break;
         }
+        if (flow.readDone() || std::chrono::steady_clock::now() >= deadline) break;
+        if (!co_await reader.wait(deadline)) break;
     }
-
-    Task<std::error_code> write(asio::const_buffer data) override {
-        auto* p = static_cast<const std::uint8_t*>(data.data());
-        std::size_t left = data.size();
-        while (left > 0) {
-            if (closed_) co_return asio::error::operation_aborted;
-            if (flow_->gone()) co_return asio::error::broken_pipe;
-            std::size_t n = flow_->write(std::span(p, left));
-            p += n;
-            left -= n;
-            if (left > 0 && n == 0 && !co_await writer_.wait()) co_return asio::error::operation_aborted;
-        }
-        co_return std::error_code{};
-    }
-
-    Task<void> shutdownWrite() override {
-        flow_->shutdownWrite();
-        co_return;
-    }
-
-    void close() override {
-        closed_ = true;
-        reader_.wake();
-        writer_.wake();
-        // What was written still goes out, then FIN (RST when client bytes are unread).
-        flow_->close();
-    }
-
-    // Reads into the sniff buffer until a result, a mismatch, the end or the deadline.
-    Task<tun::SniffResult> sniff(bool http, bool tls) {
-        auto deadline = std::chrono::steady_clock::now() + sniffBudget;
-        tun::SniffResult result;
-        result.Status = tun::SniffStatus::needMore;
-        while (prefix_.size() < sniffLimit) {
-            std::size_t old = prefix_.size();
-            prefix_.resize(old + std::min(flow_->readable(), sniffLimit - old));
-            flow_->read(std::span(prefix_).subspan(old));
-            if (prefix_.size() > old) {
-                result = tun::sniff(prefix_, http, tls);
-                if (result.Status != tun::SniffStatus::needMore) break;
-            }
-            if (flow_->readDone() || std::chrono::steady_clock::now() >= deadline) break;
-            if (!co_await reader_.wait(deadline)) break;
-        }
-        co_return result;
-    }
-
-private:
-    std::shared_ptr<TcpFlow> flow_;
-    Waker reader_, writer_;
-    std::vector<std::uint8_t> prefix_;
-    std::size_t prefixUsed_ = 0;
-    bool closed_ = false;
-};
-
-Endpoint endpointOf(const Destination& d, const Endpoint& fallback) {
-    if (!d.IP) return fallback;
-    return {*d.IP, d.Port};
+    flow.setNotify(nullptr);
+    co_return result;
 }
 
-// The inbound side of one UDP session: client datagrams in, replies out.
-class SessionPackets : public PacketSession {
-public:
-    SessionPackets(Executor exec, std::shared_ptr<UdpSession> session)
-        : session_(std::move(session)), reader_(exec) {
-        session_->setNotify([this] { reader_.wake(); });
-    }
-    ~SessionPackets() override {
-        session_->setNotify(nullptr);
-        session_->close();
-    }
-
-    Task<std::error_code> send(const Destination& peer, asio::const_buffer data) override {
-        if (closed_ || session_->closed()) co_return asio::error::operation_aborted;
-        Endpoint from = endpointOf(peer, session_->destination());
-        // A reply of the other family cannot reach this client; the original peer stands in.
-        if (from.ip.v6 != session_->source().ip.v6) from = session_->destination();
-        session_->sendFrom(from, std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
-        co_return std::error_code{};
-    }
-
-    Task<Datagram> receive(asio::mutable_buffer buffer) override {
-        for (;;) {
-            if (closed_ || session_->closed()) co_return Datagram{asio::error::operation_aborted, 0, {}};
-            if (session_->pending()) {
-                auto d = session_->receive();
-                std::size_t n = std::min(d.size(), buffer.size());
-                std::copy_n(d.begin(), n, static_cast<std::uint8_t*>(buffer.data()));
-                const auto& dst = session_->destination();
-                co_return Datagram{{}, n, Destination::fromIP(dst.ip, dst.port)};
-            }
-            if (!co_await reader_.wait()) co_return Datagram{asio::error::operation_aborted, 0, {}};
-        }
-    }
-
-    void close() override {
-        closed_ = true;
-        reader_.wake();
-        session_->close();
-    }
-
-private:
-    std::shared_ptr<UdpSession> session_;
-    Waker reader_;
-    bool closed_ = false;
-};
-
-// The stack and every connection that enters it run on one thread of the inbound's own: the
-// stack is single-threaded, and a strand over the engine's threads hands it from thread to
-// thread at every packet batch and socket completion, which cost more than it did.
+// The stack runs on one thread of the inbound's own (it is single-threaded); every flow's
+// connection runs on one of the engine's loops, its bytes handed over in batches
+// (tun/handover.h), so that TLS and the outbounds' sockets use every loop.
 class TunInbound : public Inbound {
 public:
     TunInbound(const InboundConfig& config, EngineContext& context)
-        : config_(config), context_(context), exec_(loop_.get_executor()), timer_(loop_) {
+        : config_(config),
+          context_(context),
+          exec_(loop_.get_executor()),
+          timer_(loop_),
+          hub_(std::make_shared<tun::Handover>(exec_)) {
         for (const auto& p : config.Sniffing.DestOverride) {
             if (p == "http") sniffHttp_ = config.Sniffing.Enabled;
             if (p == "tls" || p == "https" || p == "ssl") sniffTls_ = config.Sniffing.Enabled;
@@ -251,6 +113,7 @@ public:
         std::promise<void> done;
         asio::post(exec_, [&] {
             timer_.cancel();
+            hub_->end();
             stack_.reset();
             done.set_value();
         });
@@ -346,36 +209,44 @@ private:
     }
 
     void acceptUdp(std::shared_ptr<UdpSession> session) {
-        asio::post(exec_, [this, session = std::move(session)]() mutable {
-            asio::co_spawn(exec_, serveUdp(std::move(session)), asio::detached);
-        });
+        asio::post(exec_, [this, session = std::move(session)]() mutable { serveUdp(std::move(session)); });
     }
 
+    // On the stack's loop until the flow is handed over.
     Task<void> serveTcp(std::shared_ptr<TcpFlow> flow) {
         const auto& dst = flow->destination();
-        auto session = Session::make(exec_, config_.Tag, Network::tcp,
-                                     Destination::fromIP(dst.ip, dst.port));
+        Executor worker = context_.connectionExecutor();
+        auto session = Session::make(worker, config_.Tag, Network::tcp, Destination::fromIP(dst.ip, dst.port));
         session.InboundLevel = config_.Tun.UserLevel;
-        auto stream = std::make_unique<FlowStream>(exec_, std::move(flow));
+        std::vector<std::uint8_t> prefix;
         if (sniffHttp_ || sniffTls_) {
-            auto found = co_await stream->sniff(sniffHttp_, sniffTls_);
+            auto found = co_await sniffFlow(*flow, prefix, sniffHttp_, sniffTls_);
             // The name goes to the outbound; routing still sees the original address.
             if (found.Status == tun::SniffStatus::found) {
                 session.Target = Destination::fromHost(found.Domain, session.Target.Port);
             }
         }
-        if (!context_.Dispatch) co_return;
-        co_await context_.Dispatch->dispatchStream(std::move(session), std::move(stream));
+        Dispatcher* dispatch = context_.Dispatch;
+        if (!dispatch || !stack_) {
+            flow->close();
+            co_return;
+        }
+        auto stream = tun::handOverTcp(std::move(flow), std::move(prefix), worker, hub_);
+        asio::co_spawn(worker, dispatch->dispatchStream(std::move(session), std::move(stream)), asio::detached);
     }
 
-    Task<void> serveUdp(std::shared_ptr<UdpSession> udp) {
+    void serveUdp(std::shared_ptr<UdpSession> udp) {
+        Dispatcher* dispatch = context_.Dispatch;
+        if (!dispatch || !stack_) {
+            udp->close();
+            return;
+        }
         const auto& dst = udp->destination();
-        auto session = Session::make(exec_, config_.Tag, Network::udp,
-                                     Destination::fromIP(dst.ip, dst.port));
+        Executor worker = context_.connectionExecutor();
+        auto session = Session::make(worker, config_.Tag, Network::udp, Destination::fromIP(dst.ip, dst.port));
         session.InboundLevel = config_.Tun.UserLevel;
-        auto packets = std::make_unique<SessionPackets>(exec_, std::move(udp));
-        if (!context_.Dispatch) co_return;
-        co_await context_.Dispatch->dispatchPackets(std::move(session), std::move(packets));
+        auto packets = tun::handOverUdp(std::move(udp), worker, hub_);
+        asio::co_spawn(worker, dispatch->dispatchPackets(std::move(session), std::move(packets)), asio::detached);
     }
 
     InboundConfig config_;
@@ -388,6 +259,7 @@ private:
     asio::steady_timer timer_;
     bool timerRunning_ = false;
     bool sniffHttp_ = false, sniffTls_ = false;
+    std::shared_ptr<tun::Handover> hub_;
     std::unique_ptr<Netstack> stack_;
     std::unique_ptr<platform::TunDevice> device_;
     std::thread reader_;

@@ -74,7 +74,8 @@ Task<IoResult> VisionStream::readSome(asio::mutable_buffer buffer) {
         std::error_code ec;
         if (!t.peerClosed()) ec = co_await pump_->pull(readBuf_.size());
         if (t.peerClosed() && !ec && t.received().empty()) ec = asio::error::eof;
-        if (ec == asio::error::eof && response_.status() != vless::ResponseReader::Status::done) {
+        const bool hungUp = ec == asio::error::eof || ec == asio::error::connection_reset;
+        if (hungUp && response_.status() != vless::ResponseReader::Status::done) {
             failure_ = Error(sformat(vless::texts::closedAfterRequest,
                                      t.peerClosed() ? std::string("close_notify") : ec.message()));
             co_return IoResult{ec, 0};

@@ -26,8 +26,9 @@ public:
         for (;;) {
             IoResult r = co_await inner_->readSome(buffer);
             const bool answered = response_.status() == vless::ResponseReader::Status::done;
-            if (r.Error == asio::error::eof && !answered) {
-                // The server read our request and hung up: it did not take us.
+            if ((r.Error == asio::error::eof || r.Error == asio::error::connection_reset) && !answered) {
+                // The server read our request and hung up (a reset when our data was
+                // still unread there): it did not take us.
                 failure_ = Error(sformat(vless::texts::closedAfterRequest, r.Error.message()));
             }
             if (r.Error || answered) {
