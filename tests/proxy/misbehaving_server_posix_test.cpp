@@ -29,12 +29,15 @@ using Clock = std::chrono::steady_clock;
 const char* const kUser = "00112233-4455-6677-8899-aabbccddeeff";
 const char* const kOtherUser = "00112233-4455-6677-8899-aabbccddeef0";
 
-// The target behind the server: echoes what it gets, and once the client's side has
-// ended, says "late" and closes.
+// The targets behind the server: both echo what they get; once the client's side has
+// ended, the first says "late" and closes, the quiet one just closes.
 class LateEcho {
 public:
-    LateEcho() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        asio::co_spawn(io_, accept(), asio::detached);
+    LateEcho()
+        : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          quiet_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        asio::co_spawn(io_, accept(acceptor_, true), asio::detached);
+        asio::co_spawn(io_, accept(quiet_, false), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
     ~LateEcho() {
@@ -42,22 +45,23 @@ public:
         thread_.join();
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::uint16_t quietPort() const { return quiet_.local_endpoint().port(); }
 
 private:
-    Task<void> accept() {
+    Task<void> accept(tcp::acceptor& a, bool late) {
         for (;;) {
-            auto [ec, s] = co_await acceptor_.async_accept(noThrow);
+            auto [ec, s] = co_await a.async_accept(noThrow);
             if (ec) co_return;
-            asio::co_spawn(io_, serve(std::move(s)), asio::detached);
+            asio::co_spawn(io_, serve(std::move(s), late), asio::detached);
         }
     }
-    static Task<void> serve(tcp::socket s) {
+    static Task<void> serve(tcp::socket s, bool late) {
         std::vector<char> buf(65536);
         for (;;) {
             auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), noThrow);
-            if (ec == asio::error::eof) {
-                static const std::string late = "late\n";
-                co_await asio::async_write(s, asio::buffer(late), noThrow);
+            if (ec == asio::error::eof && late) {
+                static const std::string text = "late\n";
+                co_await asio::async_write(s, asio::buffer(text), noThrow);
                 co_return;
             }
             if (ec) co_return;
@@ -67,6 +71,7 @@ private:
 
     asio::io_context io_;
     tcp::acceptor acceptor_;
+    tcp::acceptor quiet_;
     std::thread thread_;
 };
 
@@ -74,6 +79,7 @@ enum class Action {
     ping,       // "ping\n" through CONNECT, then read until the answer, the end or 5 s
     halfClose,  // the same, then our side ends, then read to the end
     plainGet,   // a plain HTTP GET through the HTTP inbound
+    unused,     // CONNECT to the quiet target, then our side ends at once, then read to the end
 };
 
 struct Outcome {
@@ -96,7 +102,8 @@ void readFor(tcp::socket& s, Outcome& out, const std::string& want) {
     }
 }
 
-Outcome exercise(std::uint16_t proxyPort, std::uint16_t targetPort, Action action) {
+Outcome exercise(std::uint16_t proxyPort, const LateEcho& targets, Action action) {
+    const std::uint16_t targetPort = action == Action::unused ? targets.quietPort() : targets.port();
     asio::io_context io;
     tcp::socket s(io);
     Outcome out;
@@ -111,6 +118,11 @@ Outcome exercise(std::uint16_t proxyPort, std::uint16_t targetPort, Action actio
     std::string reply;
     asio::read_until(s, asio::dynamic_buffer(reply), "\r\n\r\n");
     if (reply.rfind("HTTP/1.1 200", 0) != 0) return Outcome{reply, true};
+    if (action == Action::unused) {
+        s.shutdown(tcp::socket::shutdown_send);
+        readFor(s, out, "");
+        return out;
+    }
     asio::write(s, asio::buffer(std::string("ping\n")));
     if (action == Action::halfClose) {
         s.shutdown(tcp::socket::shutdown_send);
@@ -150,6 +162,7 @@ TEST(MisbehavingServer, EveryModeEndsSoonAndSaysWhy) {
         std::string log;     // a piece of the log line; empty: none expected
         std::chrono::milliseconds within;
         const char* serverUser = kUser;
+        bool withVision = true;  // also with the Vision flow
     };
     const std::string alert40 = sformat(tls::texts::peerAlert, 40, "handshake_failure");
     const std::vector<Case> cases = {
@@ -177,11 +190,15 @@ TEST(MisbehavingServer, EveryModeEndsSoonAndSaysWhy) {
         {"plain text after the ServerHello", {"--garbage-after-server-hello"}, Action::ping, "",
          fixedPart(tls::texts::notRecord), std::chrono::seconds(3)},
         {"data after our close_notify", {}, Action::halfClose, "ping\nlate\n", "", std::chrono::seconds(4)},
+        {"a connection left unused", {}, Action::unused, "", "", std::chrono::seconds(4)},
+        {"bad VLESS response version", {"--bad-response-version"}, Action::ping, "", vless::texts::badResponse,
+         std::chrono::seconds(3), kUser, false},
         {"close after the request, plain HTTP", {"--close-after-request"}, Action::plainGet,
          "HTTP/1.1 503", fixedPart(vless::texts::closedAfterRequest), std::chrono::seconds(3)},
     };
     for (const char* flow : {"", "xtls-rprx-vision"}) {
         for (const auto& c : cases) {
+            if (*flow && !c.withVision) continue;
             SCOPED_TRACE(std::string(c.name) + ", flow \"" + flow + "\"");
             std::vector<std::string> flags{"--private-key", keys.PrivateKey, "--short-id", "ab",
                                            "--user",        std::string(c.serverUser) + (*flow ? "," : "") + flow,
@@ -211,7 +228,7 @@ TEST(MisbehavingServer, EveryModeEndsSoonAndSaysWhy) {
             ASSERT_FALSE((*instance)->start());
 
             const auto start = Clock::now();
-            Outcome out = exercise(*(*instance)->inboundPort("http"), target.port(), c.action);
+            Outcome out = exercise(*(*instance)->inboundPort("http"), target, c.action);
             const auto took = Clock::now() - start;
             if (c.answer.empty()) {
                 EXPECT_EQ(out.text, "");

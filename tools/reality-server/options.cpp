@@ -175,6 +175,7 @@ bool flagSetting(const std::string& name, Options& o) {
     if (name == "close-after-request") return o.CloseAfterRequest = true;
     if (name == "oversized-record") return o.OversizedRecord = true;
     if (name == "garbage-after-server-hello") return o.GarbageAfterServerHello = true;
+    if (name == "bad-response-version") return o.BadResponseVersion = true;
     if (name == "verbose" || name == "v") return o.Verbose = true;
     if (name == "genkey") return o.GenerateKey = true;
     if (name == "help" || name == "h") return o.Help = true;
@@ -478,6 +479,7 @@ Misbehaviour for tests:
                               and part of its body, then silence
   --garbage-after-server-hello
                               the ServerHello, then plain "GET / HTTP/1.1" text, then silence
+  --bad-response-version      the VLESS response header of TCP without Vision says version 1
   --delay MS                  wait this long after the ClientHello before answering
   --tickets N                 send N NewSessionTickets after the handshake (default 0)
   --certificate-seed HEX      fixed Ed25519 seed (32 bytes) for the temporary certificate

@@ -49,6 +49,7 @@ struct Options {
     AlertAt Alert = AlertAt::None;
     bool OversizedRecord = false;
     bool GarbageAfterServerHello = false;
+    bool BadResponseVersion = false;
     int DelayMs = 0;
     int Tickets = 0;
     std::optional<Key32> CertificateSeed;

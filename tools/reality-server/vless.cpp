@@ -83,7 +83,8 @@ void serveTcp(TlsConnection& tls, const VlessRequest& r, std::string rest, const
         logLine(error);
         return;
     }
-    auto target = withPrefix(tcpSide(fd), std::string("\0\0", 2));
+    // The response header: version 0 and no addons (version 1 when asked to be wrong).
+    auto target = withPrefix(tcpSide(fd), std::string(o.BadResponseVersion ? "\1\0" : "\0\0", 2));
     relay(tls, *target, std::move(rest), {o.IdleSeconds * 1000, o.LingerMs});
     closeFd(fd);
 }

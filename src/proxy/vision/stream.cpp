@@ -75,7 +75,7 @@ Task<IoResult> VisionStream::readSome(asio::mutable_buffer buffer) {
         if (!t.peerClosed()) ec = co_await pump_->pull(readBuf_.size());
         if (t.peerClosed() && !ec && t.received().empty()) ec = asio::error::eof;
         const bool hungUp = ec == asio::error::eof || ec == asio::error::connection_reset;
-        if (hungUp && response_.status() != vless::ResponseReader::Status::done) {
+        if (hungUp && response_.status() != vless::ResponseReader::Status::done && !ended_) {
             failure_ = Error(sformat(vless::texts::closedAfterRequest,
                                      t.peerClosed() ? std::string("close_notify") : ec.message()));
             co_return IoResult{ec, 0};
@@ -149,6 +149,7 @@ Task<std::error_code> VisionStream::write(asio::const_buffer data) {
 }
 
 Task<void> VisionStream::shutdownWrite() {
+    ended_ = true;
     if (rawWrite_ || codec_->writer.direct()) {
         rawWrite_ = true;
         std::error_code ec;

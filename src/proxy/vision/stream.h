@@ -54,6 +54,7 @@ private:
     Bytes readBuf_;
     bool rawRead_ = false;
     bool rawWrite_ = false;
+    bool ended_ = false;  // our direction is over: an unanswered close is no fault then
     std::size_t upRecordLeft_ = 0;  // bytes of an inner record that began in an earlier write
     bool upLost_ = false;           // a record header was cut: boundaries are unknown
 };

@@ -26,9 +26,10 @@ public:
         for (;;) {
             IoResult r = co_await inner_->readSome(buffer);
             const bool answered = response_.status() == vless::ResponseReader::Status::done;
-            if ((r.Error == asio::error::eof || r.Error == asio::error::connection_reset) && !answered) {
-                // The server read our request and hung up (a reset when our data was
-                // still unread there): it did not take us.
+            if ((r.Error == asio::error::eof || r.Error == asio::error::connection_reset) && !answered && !ended_) {
+                // The server read our request and hung up while we still had more to say
+                // (a reset when our data was still unread there): it did not take us. After
+                // our own end an unanswered close is ordinary: an unused connection.
                 failure_ = Error(sformat(vless::texts::closedAfterRequest, r.Error.message()));
             }
             if (r.Error || answered) {
@@ -48,7 +49,10 @@ public:
         }
     }
     Task<std::error_code> write(asio::const_buffer data) override { return inner_->write(data); }
-    Task<void> shutdownWrite() override { return inner_->shutdownWrite(); }
+    Task<void> shutdownWrite() override {
+        ended_ = true;
+        return inner_->shutdownWrite();
+    }
     void close() override { inner_->close(); }
     Failure failure() const override { return failure_ ? failure_ : inner_->failure(); }
 
@@ -56,6 +60,7 @@ private:
     std::unique_ptr<Stream> inner_;
     vless::ResponseReader response_;
     Failure failure_;
+    bool ended_ = false;
 };
 
 // Plain UDP over one VLESS connection: every datagram goes to the one destination of the
