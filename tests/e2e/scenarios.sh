@@ -163,8 +163,12 @@ scenario_no_leaks() {
   grep -E 'query\[A\] inside\.orsan\.test from (203\.0\.113|127|1\.1\.1\.1|8\.8\.8\.8)' "$W_DIR/dns-server.log" >/dev/null ||
     fail "the DNS query did not come through the tunnel: $(grep inside "$W_DIR/dns-server.log")"
   check_dns_guard
-  client_quit_within 10
+  local from
+  from=$(client_lines)
+  client_click disable
+  client_wait_status выключен 10 "$from" || fail "no выключен within 10 s"
   check_no_dns_guard
+  client_quit_within 10
 }
 
 scenario_engine_killed() {
@@ -403,6 +407,7 @@ scenario_menu() {
   client_click disable
   client_wait_status выключен 10 "$from" || fail "no выключен within 10 s"
   check_adapter_gone
+  check_no_dns_guard
   grep -qx 'item disable disabled' <(tail -n +"$from" "$W_OUT") || fail "disable still enabled"
   from=$(client_lines)
   client_click enable
@@ -415,6 +420,9 @@ scenario_menu() {
   if [ "$up" -eq 1 ]; then
     client_wait_status работает 60 "$from" || fail "reconnect did not connect"
     inside_reachable || fail "no traffic after the reconnect"
+    # The guard lets DNS through the new adapter (nft names a device that is there; the
+    # old adapter's index would stay a bare number).
+    dns_guard | grep -qF 'oif "OrsanVPN" accept' || fail "the DNS guard is not the new adapter's: $(dns_guard)"
   fi
   client_click quit
   client_quit_within 10
