@@ -147,9 +147,30 @@ Bytes hkdfExpand(HashAlg alg, ByteView prk, ByteView info, std::size_t length) {
 }
 
 void wipe(void* p, std::size_t length) {
-    volatile std::uint8_t* b = static_cast<volatile std::uint8_t*>(p);
-    for (std::size_t i = 0; i < length; ++i) {
-        b[i] = 0;
+    if (length == 0) {
+        return;
+    }
+    std::memset(p, 0, length);
+    // The compiler must assume the zeros are read, so it cannot drop the memset.
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+BufferedRandom::~BufferedRandom() {
+    wipe(buffer_.data(), buffer_.size());
+}
+
+void BufferedRandom::fill(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+        if (pos_ == buffer_.size()) {
+            source_.fill(buffer_.data(), buffer_.size());
+            pos_ = 0;
+        }
+        const std::size_t take = std::min(n, buffer_.size() - pos_);
+        std::memcpy(out, buffer_.data() + pos_, take);
+        wipe(buffer_.data() + pos_, take);
+        pos_ += take;
+        out += take;
+        n -= take;
     }
 }
 
