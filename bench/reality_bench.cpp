@@ -158,6 +158,8 @@ double handshakes(int serverPort, const reality::Settings& settings, double span
 
 // Microseconds of this thread's CPU per ML-KEM-768 operation, each timed for about span
 // seconds: key generation, encapsulation to a fresh key, decapsulation of its ciphertext.
+// The randomness comes in blocks, as in the hello (one libgcrypt call per op would cost
+// about a tenth of an op).
 struct MlKemCosts {
     double keyGen, encaps, decaps;
 };
@@ -177,9 +179,10 @@ MlKemCosts mlkemMicroseconds(double span) {
         }
         return (threadCpuSeconds() - cpu0) * 1e6 / count;
     };
+    tls::BufferedRandom rnd(tls::systemRandom());
     MlKemCosts c{};
-    c.keyGen = timed([&] { mlkem::keyGen(tls::systemRandom(), ek.data(), dk.data()); });
-    c.encaps = timed([&] { mlkem::encaps(ek, tls::systemRandom(), ss, ct.data()); });
+    c.keyGen = timed([&] { mlkem::keyGen(rnd, ek.data(), dk.data()); });
+    c.encaps = timed([&] { mlkem::encaps(ek, rnd, ss, ct.data()); });
     c.decaps = timed([&] { mlkem::decaps(dk, ct, ss); });
     return c;
 }

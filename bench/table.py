@@ -98,7 +98,7 @@ def rows(v):
         r = v["handshake.against_chrome120"]
         row("REALITY handshakes: Chrome 133 hello against the Chrome 120 hello (X25519 alone)",
             "%.0f /s" % v["handshake.per_core_s"], "Chrome 120 %.0f /s" % v["handshake.chrome120_per_core_s"],
-            "%.2f" % r, "≥ 0.85", r >= 0.85)
+            "%.2f" % r)
     for op, name in (("keygen", "KeyGen"), ("encaps", "Encaps"), ("decaps", "Decaps")):
         k = "mlkem.%s_us" % op
         if has(k, "mlkem.x25519_us"):

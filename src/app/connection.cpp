@@ -109,6 +109,7 @@ void Controller::disconnect() {
     if (!e) return;
     ops_.stopEngine(*e);
     ops_.teardownRoutes(ips);
+    ops_.unguardDns();
     log(T::logDisconnected);
 }
 
@@ -152,6 +153,8 @@ Failure Controller::startTunnel() {
         ops_.teardownRoutes(ts.ips);
         return err;
     }
+    // The tunnel works without the guard; only its look-ups may then leave outside it.
+    if (Failure guard = ops_.guardDns()) log(sformat(T::logDnsGuardOff, *guard));
     std::lock_guard lock(stateMu_);
     curEngine_ = std::move(e);
     curTunnel_ = std::move(ts);

@@ -42,6 +42,9 @@ struct tunnelOps {
     std::function<bool(int port)> probeServer;
     std::function<Failure()> configureTun;
     std::function<bool()> probeTun;
+    // The DNS guard: on at the end of a bring-up, off at tear-down.
+    std::function<Failure()> guardDns;
+    std::function<void()> unguardDns;
     std::function<void(const std::string&)> messageBox;
     std::function<void(const std::string&)> log;
     Clock* clock = &systemClock();

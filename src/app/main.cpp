@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ int wmain(int argc, wchar_t** argv) {
 #else
 int main(int argc, char** argv) {
     orsan::platform::restrictLibrarySearch();
-    return orsan::programMain(std::vector<std::string>(argv + 1, argv + argc));
+    int status = orsan::programMain(std::vector<std::string>(argv + 1, argv + argc));
+    // Tasks may still be ending (a failed attempt's last steps, the HTTP client's resolver
+    // threads): exit's library finalizers must not run under them. Every line is written
+    // unbuffered already.
+    std::_Exit(status);
 }
 #endif

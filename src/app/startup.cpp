@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "tunnel/adapter.h"
+#include "tunnel/dns_guard.h"
 #include "tunnel/runner.h"
 #include "winsys/autostart.h"
 #include "winsys/proxy_restore.h"
@@ -27,6 +28,7 @@ int trayMain() {
     trimLog();
     logf("запуск, версия %s, Windows %s", programVersion, osVersion());
     cleanupTun();
+    removeLeftoverDnsGuard();
     restoreSystemProxy();
     bool isNew = std::get<2>(loadDevice());
     bool legacy = legacyAutostart();

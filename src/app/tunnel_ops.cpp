@@ -7,6 +7,7 @@
 #include "servers/list.h"
 #include "servers/resolve.h"
 #include "tunnel/adapter.h"
+#include "tunnel/dns_guard.h"
 #include "winsys/system.h"
 
 namespace orsan {
@@ -34,6 +35,8 @@ tunnelOps realTunnelOps(Clock& clock) {
     ops.probeServer = [](int port) { return probeServer(port); };
     ops.configureTun = [&clock] { return configureTun(clock); };
     ops.probeTun = [] { return probeTun(); };
+    ops.guardDns = [] { return guardDns(); };
+    ops.unguardDns = [] { unguardDns(); };
     ops.messageBox = [](const std::string& text) { messageBox(text); };
     ops.log = [](const std::string& line) { logMessage(line); };
     ops.clock = &clock;

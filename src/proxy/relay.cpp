@@ -1,8 +1,10 @@
 #include "proxy/relay.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
+#include "platform/splice.h"
 #include "proxy/idle_watch.h"
 
 namespace orsan::proxy {
@@ -48,12 +50,59 @@ void closeBoth(Stream& a, Stream& b) {
     b.close();
 }
 
+// Moves bytes between two plain sockets through a kernel pipe, never through our memory,
+// until the end (eof) or a failure; nothing when the system cannot splice.
+Task<std::optional<std::error_code>> splice(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out,
+                                            RelayState& st) {
+    using Status = platform::SocketSplice::Status;
+    auto pipe = platform::openSocketSplice();
+    std::error_code ec;
+    if (pipe) in.non_blocking(true, ec);
+    if (pipe && !ec) out.non_blocking(true, ec);
+    if (!pipe || ec) co_return std::nullopt;
+    for (;;) {
+        auto step = pipe->fill(static_cast<platform::RawSocket>(in.native_handle()));
+        if (step.status == Status::again) {
+            auto [wec] = co_await in.async_wait(asio::socket_base::wait_read, noThrow);
+            if (wec) co_return wec;
+            continue;
+        }
+        if (step.status == Status::end) co_return asio::error::eof;
+        if (step.status == Status::failed) co_return std::error_code(step.error, std::system_category());
+        st.watch.poke();
+        while (pipe->held() > 0) {
+            step = pipe->drain(static_cast<platform::RawSocket>(out.native_handle()));
+            if (step.status == Status::again) {
+                auto [wec] = co_await out.async_wait(asio::socket_base::wait_write, noThrow);
+                if (wec) co_return wec;
+            } else if (step.status == Status::failed) {
+                co_return std::error_code(step.error, std::system_category());
+            }
+        }
+        st.watch.poke();
+    }
+}
+
 Task<void> copy(Stream& from, Stream& to, Stream& client, Stream& server, RelayState& st,
                 bool uplink) {
     // Idle connections keep a small buffer; one that fills it grows it up to the limit.
     const std::size_t limit = std::max<std::size_t>(st.level.BufferSize, 1);
     std::vector<char> buffer(std::min<std::size_t>(16384, limit));
+    bool spliceTried = false;
     for (;;) {
+        auto* in = from.plainSource();
+        auto* out = in ? to.plainSink() : nullptr;
+        if (out && !spliceTried) {
+            spliceTried = true;
+            if (auto end = co_await splice(*in, *out, st)) {
+                if (*end == asio::error::eof) {
+                    co_await to.shutdownWrite();
+                } else {
+                    closeBoth(client, server);
+                }
+                break;
+            }
+        }
         IoResult r = co_await from.readSome(asio::buffer(buffer));
         if (r.Bytes > 0) {
             st.watch.poke();

@@ -16,6 +16,8 @@ public:
     Task<std::error_code> write(asio::const_buffer data) override;
     Task<void> shutdownWrite() override;
     void close() override;
+    asio::ip::tcp::socket* plainSource() override { return prefixUsed_ < prefix_.size() ? nullptr : &socket_; }
+    asio::ip::tcp::socket* plainSink() override { return &socket_; }
 
     asio::ip::tcp::socket& socket() { return socket_; }
 

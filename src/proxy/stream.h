@@ -29,6 +29,11 @@ public:
     // Why the stream failed or ended early when the far end or the network made it so, in
     // the engine's words (a failure of our own making, such as close(), gives none).
     virtual Failure failure() const { return std::nullopt; }
+    // The socket that readSome() would read from with nothing added or held back, and the
+    // one write() would write to unchanged, while that holds; the relay then moves bytes
+    // between sockets itself.
+    virtual asio::ip::tcp::socket* plainSource() { return nullptr; }
+    virtual asio::ip::tcp::socket* plainSink() { return nullptr; }
 };
 
 }  // namespace orsan::proxy

@@ -37,7 +37,7 @@ TEST_F(Control, BringUpRollsBackWhatItBuilt) {
     auto failing = [](int n) {
         return [n, calls = std::make_shared<int>(0)] { return ++*calls > n; };
     };
-    const Events tunUp = {"configureTun", "probeTun"};
+    const Events tunUp = {"configureTun", "probeTun", "guardDns"};
     const Case cases[] = {
         {"success", [](auto&) {}, std::nullopt, plus(bringUp, tunUp), 0s},
         {"empty list", [](auto& r) { r.list.Servers.clear(); }, Error("нет списка серверов"),
@@ -77,7 +77,7 @@ TEST_F(Control, BringUpRollsBackWhatItBuilt) {
           "log сервер «b» пропущен: неизвестный flow «xtls»"},
          0s},
         {"third proxy probe", [&](auto& r) { r.probeServer = failing(2); }, std::nullopt,
-         plus(bringUp, {"probeServer 10809", "probeServer 10809", "configureTun", "probeTun"}), 4s},
+         plus(bringUp, {"probeServer 10809", "probeServer 10809", "configureTun", "probeTun", "guardDns"}), 4s},
     };
     for (const Case& c : cases) {
         test::ControlRig r;
@@ -189,7 +189,7 @@ TEST_F(Control, DisconnectStopsThenRemovesRoutes) {
     ctl->connect(true);
     rig.clear();
     ctl->disconnect();
-    EXPECT_EQ(rig.events(), (Events{"stop", "teardown 192.0.2.1,192.0.2.2", "log отключено"}));
+    EXPECT_EQ(rig.events(), (Events{"stop", "teardown 192.0.2.1,192.0.2.2", "unguardDns", "log отключено"}));
     EXPECT_FALSE(ctl->state().curEngine);
     rig.clear();
     ctl->disconnect();
@@ -207,6 +207,19 @@ struct Gate {
         };
     }
 };
+
+TEST_F(Control, AGuardThatFailsLeavesTheTunnelUp) {
+    rig.guardDns = [] { return Failure(Error("nft: нет")); };
+    ctl->connect(true);
+    auto all = rig.events();
+    Events tail(all.end() - 4, all.end());
+    EXPECT_EQ(tail, (Events{"guardDns", "log защита от утечек DNS не включена: nft: нет", "log подключено",
+                            "status работает +"}));
+    EXPECT_TRUE(ctl->state().curEngine);
+    rig.clear();
+    ctl->disconnect();
+    EXPECT_EQ(rig.count("unguardDns"), 1);
+}
 
 TEST_F(Control, OneOfTwoAttemptsRuns) {
     Gate gate;

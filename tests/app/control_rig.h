@@ -23,6 +23,7 @@ public:
     std::function<bool()> probeServer = [] { return true; };
     std::function<Failure()> configureTun = [] { return Failure(); };
     std::function<bool()> probeTun = [] { return true; };
+    std::function<Failure()> guardDns = [] { return Failure(); };
     std::function<bool()> refresh = [] { return false; };
     int port = 10809;
 
@@ -73,6 +74,8 @@ public:
         o.probeServer = [this](int p) { return note("probeServer " + std::to_string(p)), probeServer(); };
         o.configureTun = [this] { return note("configureTun"), configureTun(); };
         o.probeTun = [this] { return note("probeTun"), probeTun(); };
+        o.guardDns = [this] { return note("guardDns"), guardDns(); };
+        o.unguardDns = [this] { note("unguardDns"); };
         o.messageBox = [this](const std::string& text) { note("box " + text); };
         o.log = [this](const std::string& line) { note("log " + line); };
         o.clock = &clock;

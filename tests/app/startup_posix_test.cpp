@@ -52,7 +52,7 @@ protected:
 TEST_F(Program, TrayStartTrimsTheLogAndWritesTheStartLine) {
     ASSERT_TRUE(platform::writeWholeFile(logPath(), std::string(1048577, 'x'), 384));
     Outcome o = run({});
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 0) << o.output;
     // The end of input quits the console tray at once.
     EXPECT_EQ(o.output.find("message"), std::string::npos) << o.output;
     auto log = platform::readWholeFile(logPath());

@@ -83,9 +83,9 @@ TEST_F(Watchdog, EngineEndedByItself) {
     ctl->state().curEngine->done.fire();
     EXPECT_EQ(tick(2), 0);
     auto all = rig.events();
-    Events head(all.begin(), all.begin() + 4);
+    Events head(all.begin(), all.begin() + 5);
     EXPECT_EQ(head, (Events{"log движок завершился сам, запускаю заново", "stop", "teardown 192.0.2.1,192.0.2.2",
-                            "log отключено"}));
+                            "unguardDns", "log отключено"}));
     EXPECT_EQ(rig.count("key"), 1);
     EXPECT_EQ(all.back(), "status работает +");
     EXPECT_FALSE(ctl->state().curEngine->done.fired());
@@ -296,7 +296,8 @@ TEST(Loops, RefresherReconnectsOnlyForANewListWhileLive) {
         Events expected{"refresh"};
         if (c.reconnect) {
             expected.insert(expected.end(), {"status обновился список серверов, переподключаюсь…", "stop",
-                                             "teardown 192.0.2.1,192.0.2.2", "log отключено", "status подключается…",
+                                             "teardown 192.0.2.1,192.0.2.2", "unguardDns", "log отключено",
+                                             "status подключается…",
                                              "key"});
         }
         auto all = r.events();

@@ -2,7 +2,7 @@
 # exit 0 (passed), 77 (skipped, after a "skip: REASON" line) or anything else (failed).
 
 ALL_SCENARIOS=(world first_start no_leaks engine_killed gateway_change server_unreachable
-  newer_list bad_lists bridge_stopped stalled_server menu tray_killed second_tray)
+  newer_list bad_lists bridge_stopped stalled_server menu tray_killed second_tray dns_leak)
 
 skip() { echo "skip: $*"; exit 77; }
 
@@ -66,8 +66,21 @@ client_connected() {
   fi
 }
 
-# DNS servers that some adapter of the client host still has (the stand-ins keep them per adapter).
-adapter_dns() { grep -H . "$W_DIR"/resolv.conf.adapters/* "$W_DIR/resolv.conf" 2>/dev/null || true; }
+# DNS servers that the tunnel adapter still has (the stand-ins keep them per adapter; the
+# uplinks keep their own).
+adapter_dns() {
+  local f
+  for f in "$W_DIR"/resolv.conf.adapters/*; do
+    [ -f "$f" ] && ! grep -qxE 'c1|c2' <(head -n 1 "$f") && grep -H . "$f"
+  done
+  grep -H -v -xF "nameserver $W_LAN_DNS" "$W_DIR/resolv.conf" 2>/dev/null
+  true
+}
+
+# The tray's DNS guard in the client host (the Linux half keeps it as an nftables table).
+dns_guard() { ip netns exec "$W_C" nft list table inet orsan_dns 2>/dev/null; }
+check_dns_guard() { [ -n "$(dns_guard)" ] || fail "no DNS guard while connected"; }
+check_no_dns_guard() { [ -z "$(dns_guard)" ] || fail "a DNS guard is left: $(dns_guard)"; }
 
 # After the tray has ended: no adapter, no split routes, no DNS servers of the adapter.
 check_adapter_gone() {
@@ -149,6 +162,12 @@ scenario_no_leaks() {
   [ "$(tcpdump -r "$W_DIR/c1.pcap" -n 2>/dev/null | wc -l)" -gt 0 ] || fail "the capture saw nothing at all"
   grep -E 'query\[A\] inside\.orsan\.test from (203\.0\.113|127|1\.1\.1\.1|8\.8\.8\.8)' "$W_DIR/dns-server.log" >/dev/null ||
     fail "the DNS query did not come through the tunnel: $(grep inside "$W_DIR/dns-server.log")"
+  check_dns_guard
+  local from
+  from=$(client_lines)
+  client_click disable
+  client_wait_status выключен 10 "$from" || fail "no выключен within 10 s"
+  check_no_dns_guard
   client_quit_within 10
 }
 
@@ -388,6 +407,7 @@ scenario_menu() {
   client_click disable
   client_wait_status выключен 10 "$from" || fail "no выключен within 10 s"
   check_adapter_gone
+  check_no_dns_guard
   grep -qx 'item disable disabled' <(tail -n +"$from" "$W_OUT") || fail "disable still enabled"
   from=$(client_lines)
   client_click enable
@@ -400,6 +420,9 @@ scenario_menu() {
   if [ "$up" -eq 1 ]; then
     client_wait_status работает 60 "$from" || fail "reconnect did not connect"
     inside_reachable || fail "no traffic after the reconnect"
+    # The guard lets DNS through the new adapter (nft names a device that is there; the
+    # old adapter's index would stay a bare number).
+    dns_guard | grep -qF 'oif "OrsanVPN" accept' || fail "the DNS guard is not the new adapter's: $(dns_guard)"
   fi
   client_click quit
   client_quit_within 10
@@ -409,16 +432,19 @@ scenario_menu() {
 
 scenario_tray_killed() {
   client_connected
+  check_dns_guard
   local engine adapter
   engine=$(client_engine_pid) || fail "no engine child"
   adapter=$(tun_index)
   client_kill
   w_until 10 eval '! kill -0 $engine 2>/dev/null' || fail "the engine outlived the tray by 10 s"
+  [ -n "$(dns_guard)" ] || fail "the killed tray left no DNS guard for the next start to remove"
   # The next start cleans up what the killed one left; the servers are cut so that its own
   # attempt builds nothing.
   for ip in $W_SERVER_IPS; do world_cut "$ip"; done
   client_start
   client_wait_status 'подключается…' 20 || fail "the second start made no attempt"
+  check_no_dns_guard
   # Its own attempt may have made a new adapter already: the killed tray's is the one to go.
   ip -n "$W_C" -o link | grep -q "^$adapter: " && fail "the killed tray's adapter is still there"
   [ -z "$(split_routes)" ] || fail "split routes left: $(split_routes)"
@@ -440,5 +466,43 @@ scenario_second_tray() {
   client_running || fail "the first tray is gone"
   [ "$(grep -c 'запуск, версия' <(client_log))" -eq 1 ] || fail "the second tray wrote a start line"
   if client_has_status работает; then inside_reachable || fail "the first tray's tunnel broke"; fi
+  client_quit_within 10
+}
+
+# Windows' resolver asks the DNS servers of every adapter at once, the uplink's too; its
+# queries to the LAN's server take the LAN route, outside the tunnel.
+dns_ask() { world_client_run python3 "$ORSAN_ROOT/tests/e2e/dns_query.py" "$@"; }
+lan_dns_got() { grep -qF "query[A] $1 from" "$W_DIR/dns-lan.log"; }
+
+scenario_dns_leak() {
+  client_connected
+  local answers leaks
+  ip netns exec "$W_C" tcpdump -i c1 -n -U -w "$W_DIR/dns.pcap" "port 53 and host $W_LAN_DNS" >/dev/null 2>"$W_DIR/tcpdump.err" &
+  local cap=$!
+  w_until 10 grep -q 'listening on' "$W_DIR/tcpdump.err" || fail "tcpdump did not start"
+  answers=$(dns_ask leak.orsan.test "$W_LAN_DNS" 1.1.1.1)
+  echo "$answers" | sed 's/^/connected: /'
+  sleep 1
+  kill -INT "$cap"; wait "$cap"
+  grep -qx '1.1.1.1 udp answered' <<<"$answers" && grep -qx '1.1.1.1 tcp answered' <<<"$answers" ||
+    fail "DNS through the tunnel does not answer: $answers"
+  leaks=$(tcpdump -r "$W_DIR/dns.pcap" -n 2>/dev/null)
+  [ -z "$leaks" ] || fail "DNS queries to the LAN's server left on the uplink: $leaks"
+  ! lan_dns_got leak.orsan.test || fail "the LAN's DNS server got a query while connected: $(grep leak "$W_DIR/dns-lan.log")"
+  grep -q "^$W_LAN_DNS .* no answer" <<<"$answers" || fail "the LAN's DNS server answered: $answers"
+  # The program's own look-ups may take any way (the engine resolves server names).
+  answers=$(world_client_run setpriv --regid="$W_TRAY_GID" --clear-groups python3 "$ORSAN_ROOT/tests/e2e/dns_query.py" own.orsan.test "$W_LAN_DNS")
+  grep -qx "$W_LAN_DNS udp answered" <<<"$answers" && lan_dns_got own.orsan.test ||
+    fail "the program's own look-up did not reach the LAN's server: $answers"
+  local from
+  from=$(client_lines)
+  client_click disable
+  client_wait_status выключен 10 "$from" || fail "no выключен within 10 s"
+  check_no_dns_guard
+  answers=$(dns_ask after.orsan.test "$W_LAN_DNS")
+  echo "$answers" | sed 's/^/disabled: /'
+  grep -qx "$W_LAN_DNS udp answered" <<<"$answers" && grep -qx "$W_LAN_DNS tcp answered" <<<"$answers" ||
+    fail "the LAN's DNS server does not answer after disable: $answers"
+  lan_dns_got after.orsan.test || fail "the LAN's DNS server got no query after disable"
   client_quit_within 10
 }

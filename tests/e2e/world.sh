@@ -15,6 +15,9 @@ W_DIRECT=203.0.113.23
 W_INSIDE=203.0.113.50
 W_INSIDE6=2001:db8:3::50
 W_DNS=203.0.113.53
+W_LAN_DNS=192.0.2.1
+# The group the tray runs under: the Linux DNS guard tells the program's own sockets by it.
+W_TRAY_GID=60123
 W_SERVER_IPS="$W_BRIDGE1 $W_BRIDGE2 $W_DIRECT"
 W_BRIDGE2_DELAY_MS=400
 
@@ -155,12 +158,17 @@ HOSTS
     --bind-interfaces --listen-address="$W_DNS,1.1.1.1,8.8.8.8" --user=root \
     --pid-file="$W_DIR/dns-s.pid" --log-queries --log-facility="$W_DIR/dns-server.log" &
   disown $!
-  # The client's own resolver (what DHCP would give): used while its resolver file is empty.
-  ip netns exec "$W_C" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --server="$W_DNS" \
-    --bind-interfaces --listen-address=127.0.0.1 --user=root \
-    --pid-file="$W_DIR/dns-c.pid" --log-facility="$W_DIR/dns-client.log" &
+  # The DNS server on the client's LAN, on the router, as DHCP gives it (a home router's):
+  # it answers the world's names and logs every query it gets.
+  ip netns exec "$W_R" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$W_DIR/hosts" \
+    --bind-interfaces --listen-address="$W_LAN_DNS" --user=root \
+    --pid-file="$W_DIR/dns-lan.pid" --log-queries --log-facility="$W_DIR/dns-lan.log" &
   disown $!
   : >"$W_DIR/resolv.conf"
+  # The uplink keeps that server next to the adapter's, as on Windows; the stand-ins make the
+  # resolver file from both.
+  mkdir -p "$W_DIR/resolv.conf.adapters"
+  printf 'c1\n%s\n' "$W_LAN_DNS" >"$W_DIR/resolv.conf.adapters/$(ip -n "$W_C" -o link show c1 | cut -d: -f1)"
   # The adapter's DNS servers leave with the adapter, as on Windows (not one of the tray's tools).
   ip netns exec "$W_C" env -u ORSAN_STANDIN_TIMES ORSAN_RESOLV_CONF="$W_DIR/resolv.conf" "$ORSAN_ROOT/tools/netcmd-standin/adapter-watch" \
     >"$W_DIR/adapter-watch.out" 2>&1 &
@@ -285,7 +293,7 @@ client_start() {
   : >"$W_OUT"
   rm -f "$W_DIR/clicks"
   mkfifo "$W_DIR/clicks"
-  world_client_run env PATH="$ORSAN_ROOT/tools/netcmd-standin:$PATH" \
+  world_client_run setpriv --regid="$W_TRAY_GID" --clear-groups env PATH="$ORSAN_ROOT/tools/netcmd-standin:$PATH" \
     APPDATA="$W_APPDATA" ORSAN_RESOLV_CONF="$W_DIR/resolv.conf" ORSAN_SCHTASKS_STATE="$W_DIR/tasks" \
     "$ORSAN_BUILD/src/app/OrsanVPN" <"$W_DIR/clicks" >"$W_OUT" 2>"$W_ERR" &
   W_TRAY=$!
@@ -302,7 +310,19 @@ client_stop() {
   w_until "${1:-15}" eval '! client_running'
 }
 
+# The tray process itself: W_TRAY is the shell that started it.
+client_tray_pid() {
+  local p
+  for p in $(ip netns pids "$W_C" 2>/dev/null); do
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q -- '--engine' && continue
+    [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$ORSAN_BUILD/src/app/OrsanVPN" ] && { echo "$p"; return 0; }
+  done
+  return 1
+}
+
 client_kill() {
+  local p
+  p=$(client_tray_pid) && kill -9 "$p" 2>/dev/null
   kill -9 "$W_TRAY" 2>/dev/null || true
   exec 7>&- 2>/dev/null || true
   wait "$W_TRAY" 2>/dev/null || true

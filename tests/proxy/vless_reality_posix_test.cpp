@@ -218,26 +218,20 @@ TEST_F(VlessReality, EachCipherSuite) {
     }
 }
 
-// Both key exchange groups, and the server's bad hybrid shares: one byte short is refused
-// at the ServerHello (which REALITY reports as a stranger's answer); a ciphertext that does
-// not decapsulate gives the client the rejection key, so the server's first encrypted
-// record does not open.
+// Both key exchange groups, chosen by what the hello offers and what the server takes; the
+// bad hybrid shares are rows of the misbehaving server's table.
 TEST_F(VlessReality, KeyExchangeGroups) {
     using tls::HelloProfile;
     struct Case {
         const char* name;
         std::vector<std::string> flags;
         HelloProfile profile;
-        std::uint16_t group;  // 0: the handshake fails with error
-        const char* error;
+        std::uint16_t group;
     } cases[] = {
-        {"hybrid when offered", {}, HelloProfile::chrome133, 0x11ec, nullptr},
-        {"server held to X25519", {"--x25519-only"}, HelloProfile::chrome133, 0x001d, nullptr},
-        {"Chrome 120 hello", {}, HelloProfile::chrome120, 0x001d, nullptr},
-        {"hybrid share one byte short", {"--hybrid-share", "short"}, HelloProfile::chrome133, 0, tls::texts::notReality},
-        {"ciphertext with a flipped bit", {"--hybrid-share", "corrupt"}, HelloProfile::chrome133, 0,
-         tls::texts::badRecordMac},
-        {"bad hybrid share, X25519 hello", {"--hybrid-share", "corrupt"}, HelloProfile::chrome120, 0x001d, nullptr},
+        {"hybrid when offered", {}, HelloProfile::chrome133, 0x11ec},
+        {"server held to X25519", {"--x25519-only"}, HelloProfile::chrome133, 0x001d},
+        {"Chrome 120 hello", {}, HelloProfile::chrome120, 0x001d},
+        {"bad hybrid share, X25519 hello", {"--hybrid-share", "corrupt"}, HelloProfile::chrome120, 0x001d},
     };
     for (const auto& c : cases) {
         auto server = startServer(c.flags);
@@ -245,11 +239,6 @@ TEST_F(VlessReality, KeyExchangeGroups) {
         auto s = settings();
         s.profile = c.profile;
         auto r = handshake(server->port(), s);
-        if (c.group == 0) {
-            ASSERT_FALSE(r.ok()) << c.name;
-            EXPECT_EQ(r.error().text(), c.error) << c.name;
-            continue;
-        }
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
         EXPECT_EQ((*r)->tls().keyShareGroup(), c.group) << c.name;
         expectEcho(io_, **r, pattern(40000, c.group));

@@ -34,7 +34,9 @@ fi
 # DNS servers per adapter, as Windows keeps them: one file per interface index in the folder
 # beside the resolver file, its first line the device name (an index used again by another
 # device is not the same adapter). The resolver file lists the servers of the adapters still
-# there, by index; it is rewritten in place, as the test worlds bind it over /etc/resolv.conf.
+# there, the adapter with the lowest interface metric first (in .metric/, "NAME METRIC" per
+# index; an adapter without one has Windows' automatic metric of a wired link), then by
+# index; it is rewritten in place, as the test worlds bind it over /etc/resolv.conf.
 dns_folder() {
   [ -n "${ORSAN_RESOLV_CONF:-}" ] || fail "No resolver file: ORSAN_RESOLV_CONF is not set."
   DNS_DIR=$ORSAN_RESOLV_CONF.adapters
@@ -62,6 +64,16 @@ adapter_dns_set() {
   ) 9>"$DNS_DIR/.lock" || fail "The resolver file cannot be written."
 }
 
+# adapter_metric_set INDEX NAME METRIC
+adapter_metric_set() {
+  dns_folder
+  mkdir -p "$DNS_DIR/.metric" || fail "The resolver file cannot be written."
+  (
+    flock 9
+    printf '%s %s\n' "$2" "$3" >"$DNS_DIR/.metric/$1" && dns_compose
+  ) 9>"$DNS_DIR/.lock" || fail "The resolver file cannot be written."
+}
+
 # Makes the resolver file anew; forgets the servers of adapters that are gone.
 dns_refresh() {
   dns_folder
@@ -69,12 +81,21 @@ dns_refresh() {
 }
 
 dns_compose() {
-  local idx s text=""
-  for idx in $(ls "$DNS_DIR" | sort -n); do
+  local idx s name metric text="" order=""
+  for idx in $(ls -A "$DNS_DIR/.metric" 2>/dev/null); do
+    read -r name metric <"$DNS_DIR/.metric/$idx"
+    [ "$(device_of "$idx")" = "$name" ] || rm -f "$DNS_DIR/.metric/$idx"
+  done
+  for idx in $(ls "$DNS_DIR"); do
     if [ "$(device_of "$idx")" != "$(head -n 1 "$DNS_DIR/$idx")" ]; then
       rm -f "$DNS_DIR/$idx"
       continue
     fi
+    metric=25
+    [ -f "$DNS_DIR/.metric/$idx" ] && read -r name metric <"$DNS_DIR/.metric/$idx"
+    order+="$metric $idx"$'\n'
+  done
+  for idx in $(printf '%s' "$order" | sort -n -k1,1 -k2,2 | cut -d' ' -f2); do
     while read -r s; do text+="nameserver $s"$'\n'; done < <(tail -n +2 "$DNS_DIR/$idx")
   done
   printf '%s' "$text" | cmp -s - "$ORSAN_RESOLV_CONF" || printf '%s' "$text" >"$ORSAN_RESOLV_CONF"

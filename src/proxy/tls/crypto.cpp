@@ -16,12 +16,37 @@ void initCrypto() {
 
 namespace {
 
+// libgcrypt's generator serves every caller under one lock and stirs its pool on each
+// call: each thread takes its bytes in blocks, wiping what it handed out.
 class GcryptRandom : public RandomSource {
 public:
     void fill(std::uint8_t* out, std::size_t n) override {
         initCrypto();
-        gcry_randomize(out, n, GCRY_STRONG_RANDOM);
+        if (n >= blockBytes) {
+            gcry_randomize(out, n, GCRY_STRONG_RANDOM);
+            return;
+        }
+        thread_local Block block;
+        while (n > 0) {
+            if (block.used == blockBytes) {
+                gcry_randomize(block.bytes, blockBytes, GCRY_STRONG_RANDOM);
+                block.used = 0;
+            }
+            std::size_t k = std::min(n, blockBytes - block.used);
+            std::memcpy(out, block.bytes + block.used, k);
+            std::memset(block.bytes + block.used, 0, k);
+            block.used += k;
+            out += k;
+            n -= k;
+        }
     }
+
+private:
+    static constexpr std::size_t blockBytes = 1024;
+    struct Block {
+        std::uint8_t bytes[blockBytes];
+        std::size_t used = blockBytes;
+    };
 };
 
 int mdAlgo(HashAlg alg) {
@@ -34,18 +59,6 @@ int mdAlgo(HashAlg alg) {
         return GCRY_MD_SHA512;
     }
     return GCRY_MD_SHA256;
-}
-
-int macAlgo(HashAlg alg) {
-    switch (alg) {
-    case HashAlg::sha256:
-        return GCRY_MAC_HMAC_SHA256;
-    case HashAlg::sha384:
-        return GCRY_MAC_HMAC_SHA384;
-    case HashAlg::sha512:
-        return GCRY_MAC_HMAC_SHA512;
-    }
-    return GCRY_MAC_HMAC_SHA256;
 }
 
 // A failing primitive call on valid arguments means a broken library, not bad input.
@@ -81,23 +94,32 @@ Bytes hash(HashAlg alg, ByteView data) {
     return out;
 }
 
+// HMAC (RFC 2104) over libgcrypt's one-shot hashes: a MAC handle per call would cost an
+// allocation, and every free of libgcrypt's takes its secure memory lock, which a
+// handshake's few dozen HMACs on every engine thread then wait for.
 Bytes hmac(HashAlg alg, ByteView key, ByteView data) {
     initCrypto();
-    gcry_mac_hd_t h;
-    must(gcry_mac_open(&h, macAlgo(alg), 0, nullptr));
-    // An empty HMAC key is legal; libgcrypt wants a non-null pointer.
-    static const std::uint8_t zero = 0;
-    gcry_error_t e = gcry_mac_setkey(h, key.empty() ? &zero : key.data(), key.size());
-    if (!e) {
-        e = gcry_mac_write(h, data.data(), data.size());
+    const std::size_t block = alg == HashAlg::sha256 ? 64 : 128;
+    const std::size_t length = hashLength(alg);
+    std::uint8_t pad[2][128] = {};
+    if (key.size() > block) {
+        gcry_md_hash_buffer(mdAlgo(alg), pad[0], key.data(), key.size());
+    } else if (!key.empty()) {
+        std::memcpy(pad[0], key.data(), key.size());
     }
-    Bytes out(hashLength(alg));
-    std::size_t len = out.size();
-    if (!e) {
-        e = gcry_mac_read(h, out.data(), &len);
+    std::memcpy(pad[1], pad[0], block);
+    for (std::size_t i = 0; i < block; ++i) {
+        pad[0][i] ^= 0x36;
+        pad[1][i] ^= 0x5c;
     }
-    gcry_mac_close(h);
-    must(e);
+    std::uint8_t inner[64];
+    gcry_buffer_t in[2] = {{block, 0, block, pad[0]}, {data.size(), 0, data.size(), const_cast<std::uint8_t*>(data.data())}};
+    must(gcry_md_hash_buffers(mdAlgo(alg), 0, inner, in, 2));
+    Bytes out(length);
+    gcry_buffer_t outer[2] = {{block, 0, block, pad[1]}, {length, 0, length, inner}};
+    must(gcry_md_hash_buffers(mdAlgo(alg), 0, out.data(), outer, 2));
+    std::memset(pad, 0, sizeof pad);
+    std::memset(inner, 0, sizeof inner);
     return out;
 }
 
@@ -125,9 +147,30 @@ Bytes hkdfExpand(HashAlg alg, ByteView prk, ByteView info, std::size_t length) {
 }
 
 void wipe(void* p, std::size_t length) {
-    volatile std::uint8_t* b = static_cast<volatile std::uint8_t*>(p);
-    for (std::size_t i = 0; i < length; ++i) {
-        b[i] = 0;
+    if (length == 0) {
+        return;
+    }
+    std::memset(p, 0, length);
+    // The compiler must assume the zeros are read, so it cannot drop the memset.
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+BufferedRandom::~BufferedRandom() {
+    wipe(buffer_.data(), buffer_.size());
+}
+
+void BufferedRandom::fill(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+        if (pos_ == buffer_.size()) {
+            source_.fill(buffer_.data(), buffer_.size());
+            pos_ = 0;
+        }
+        const std::size_t take = std::min(n, buffer_.size() - pos_);
+        std::memcpy(out, buffer_.data() + pos_, take);
+        wipe(buffer_.data() + pos_, take);
+        pos_ += take;
+        out += take;
+        n -= take;
     }
 }
 

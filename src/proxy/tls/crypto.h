@@ -26,6 +26,23 @@ public:
 // The strong random generator of libgcrypt.
 RandomSource& systemRandom();
 
+// Draws from another source in blocks: a call of libgcrypt's generator costs about as much
+// as its entropy poll, whatever the length, and a hello takes some thirty small draws.
+// What is handed out or left over is wiped.
+class BufferedRandom : public RandomSource {
+public:
+    explicit BufferedRandom(RandomSource& source) : source_(source) {}
+    ~BufferedRandom() override;
+    BufferedRandom(const BufferedRandom&) = delete;
+    BufferedRandom& operator=(const BufferedRandom&) = delete;
+    void fill(std::uint8_t* out, std::size_t n) override;
+
+private:
+    RandomSource& source_;
+    std::array<std::uint8_t, 1024> buffer_{};
+    std::size_t pos_ = buffer_.size();
+};
+
 // Initialises libgcrypt once; every wrapper calls it, so callers need not.
 void initCrypto();
 

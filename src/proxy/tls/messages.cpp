@@ -100,7 +100,8 @@ void ClientHello::wipeSecrets() {
     wipe(mlkemDecapsulationKey.data(), mlkemDecapsulationKey.size());
 }
 
-ClientHello buildClientHello(std::string_view serverName, RandomSource& rnd, HelloProfile profile) {
+ClientHello buildClientHello(std::string_view serverName, RandomSource& source, HelloProfile profile) {
+    BufferedRandom rnd(source);
     const bool hybrid = profile == HelloProfile::chrome133;
     ClientHello hello;
     rnd.fill(hello.random.data(), hello.random.size());

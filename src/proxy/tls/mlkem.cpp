@@ -22,60 +22,79 @@ constexpr std::size_t uBytes = 32 * du;               // 320 per polynomial
 using Vector = std::array<Poly, k>;
 using Matrix = std::array<Vector, k>;
 
-// One libgcrypt digest; the XOFs are read in steps.
-class Digest {
+// One libgcrypt XOF, read in steps. Opening a libgcrypt digest polls the random
+// generator's entropy sources (a system call), so an operation opens each XOF once and
+// starts it afresh for every use; closing wipes it.
+class Xof {
 public:
-    explicit Digest(int algo) : algo_(algo) {
+    explicit Xof(int algo) : algo_(algo) {
         initCrypto();
         if (gcry_md_open(&h_, algo, 0)) {
             std::abort();
         }
     }
-    ~Digest() { gcry_md_close(h_); }
-    Digest(const Digest&) = delete;
-    Digest& operator=(const Digest&) = delete;
+    ~Xof() { gcry_md_close(h_); }
+    Xof(const Xof&) = delete;
+    Xof& operator=(const Xof&) = delete;
 
-    Digest& write(const std::uint8_t* p, std::size_t length) {
+    Xof& start() {
+        gcry_md_reset(h_);
+        return *this;
+    }
+    Xof& write(const std::uint8_t* p, std::size_t length) {
         gcry_md_write(h_, p, length);
         return *this;
     }
-    void read(std::uint8_t* out, std::size_t length) {
-        if (algo_ == GCRY_MD_SHAKE128 || algo_ == GCRY_MD_SHAKE256) {
-            gcry_md_extract(h_, algo_, out, length);
-        } else {
-            std::memcpy(out, gcry_md_read(h_, algo_), length);
-        }
-    }
+    void read(std::uint8_t* out, std::size_t length) { gcry_md_extract(h_, algo_, out, length); }
 
 private:
     int algo_;
     gcry_md_hd_t h_ = nullptr;
 };
 
+struct Xofs {
+    Xof shake128{GCRY_MD_SHAKE128};
+    Xof shake256{GCRY_MD_SHAKE256};
+};
+
+// The fixed-length hashes in one call each, which opens nothing.
+void sha3(int algo, const std::uint8_t* a, std::size_t aLength, const std::uint8_t* b, std::size_t bLength,
+          std::uint8_t* out) {
+    initCrypto();
+    gcry_buffer_t parts[2] = {};
+    parts[0].size = parts[0].len = aLength;
+    parts[0].data = const_cast<std::uint8_t*>(a);
+    parts[1].size = parts[1].len = bLength;
+    parts[1].data = const_cast<std::uint8_t*>(b);
+    if (gcry_md_hash_buffers(algo, 0, out, parts, b ? 2 : 1)) {
+        std::abort();
+    }
+}
+
 void hashH(const std::uint8_t* data, std::size_t length, std::uint8_t out[32]) {
-    Digest(GCRY_MD_SHA3_256).write(data, length).read(out, 32);
+    sha3(GCRY_MD_SHA3_256, data, length, nullptr, 0, out);
 }
 
 void hashG(const std::uint8_t* a, std::size_t aLength, const std::uint8_t* b, std::size_t bLength,
            std::uint8_t out[64]) {
-    Digest(GCRY_MD_SHA3_512).write(a, aLength).write(b, bLength).read(out, 64);
+    sha3(GCRY_MD_SHA3_512, a, aLength, b, bLength, out);
 }
 
 // PRF_2(s, b) = SHAKE256(s || b, 128), sampled at once into a polynomial.
-void sampleNoise(Poly& f, const std::uint8_t seed[32], std::uint8_t b) {
+void sampleNoise(Xofs& x, Poly& f, const std::uint8_t seed[32], std::uint8_t b) {
     std::uint8_t bytes[128];
-    Digest(GCRY_MD_SHAKE256).write(seed, 32).write(&b, 1).read(bytes, sizeof bytes);
+    x.shake256.start().write(seed, 32).write(&b, 1).read(bytes, sizeof bytes);
     sampleCbd2(f, bytes);
     wipe(bytes, sizeof bytes);
 }
 
 // a[i][j] = SampleNTT(rho || j || i).
-void expandMatrix(const std::uint8_t rho[32], Matrix& a) {
+void expandMatrix(Xofs& x, const std::uint8_t rho[32], Matrix& a) {
     for (std::size_t i = 0; i < k; ++i) {
         for (std::size_t j = 0; j < k; ++j) {
             const std::uint8_t index[2] = {static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)};
-            Digest xof(GCRY_MD_SHAKE128);
-            xof.write(rho, 32).write(index, 2);
+            Xof& xof = x.shake128;
+            xof.start().write(rho, 32).write(index, 2);
             std::uint8_t block[3 * 168];
             xof.read(block, sizeof block);
             std::size_t filled = sampleNtt(a[i][j], 0, block, sizeof block);
@@ -93,7 +112,8 @@ struct Wiped {
     ~Wiped() { wipe(&value, sizeof value); }
 };
 
-void pkeKeyGen(const std::uint8_t d[32], std::uint8_t ek[encapsulationKeyLength], std::uint8_t dkPke[pkeKeyLength]) {
+void pkeKeyGen(Xofs& x, const std::uint8_t d[32], std::uint8_t ek[encapsulationKeyLength],
+               std::uint8_t dkPke[pkeKeyLength]) {
     struct Work {
         std::uint8_t rhoSigma[64];
         Vector s, e, t;
@@ -104,13 +124,13 @@ void pkeKeyGen(const std::uint8_t d[32], std::uint8_t ek[encapsulationKeyLength]
     hashG(d, 32, &kByte, 1, w.rhoSigma);
     const std::uint8_t* rho = w.rhoSigma;
     const std::uint8_t* sigma = w.rhoSigma + 32;
-    expandMatrix(rho, w.a);
+    expandMatrix(x, rho, w.a);
     std::uint8_t counter = 0;
     for (auto& p : w.s) {
-        sampleNoise(p, sigma, counter++);
+        sampleNoise(x, p, sigma, counter++);
     }
     for (auto& p : w.e) {
-        sampleNoise(p, sigma, counter++);
+        sampleNoise(x, p, sigma, counter++);
     }
     for (std::size_t i = 0; i < k; ++i) {
         ntt(w.s[i]);
@@ -127,8 +147,8 @@ void pkeKeyGen(const std::uint8_t d[32], std::uint8_t ek[encapsulationKeyLength]
     std::memcpy(ek + pkeKeyLength, rho, 32);
 }
 
-void pkeEncrypt(const std::uint8_t ek[encapsulationKeyLength], const std::uint8_t m[32], const std::uint8_t r[32],
-                std::uint8_t c[ciphertextLength]) {
+void pkeEncrypt(Xofs& x, const std::uint8_t ek[encapsulationKeyLength], const std::uint8_t m[32],
+                const std::uint8_t r[32], std::uint8_t c[ciphertextLength]) {
     struct Work {
         Vector t, y, e1, u;
         Poly e2, mu, v;
@@ -138,15 +158,15 @@ void pkeEncrypt(const std::uint8_t ek[encapsulationKeyLength], const std::uint8_
     for (std::size_t i = 0; i < k; ++i) {
         decode(w.t[i], 12, ek + i * polyBytes);
     }
-    expandMatrix(ek + pkeKeyLength, w.a);
+    expandMatrix(x, ek + pkeKeyLength, w.a);
     std::uint8_t counter = 0;
     for (auto& p : w.y) {
-        sampleNoise(p, r, counter++);
+        sampleNoise(x, p, r, counter++);
     }
     for (auto& p : w.e1) {
-        sampleNoise(p, r, counter++);
+        sampleNoise(x, p, r, counter++);
     }
-    sampleNoise(w.e2, r, counter++);
+    sampleNoise(x, w.e2, r, counter++);
     for (auto& p : w.y) {
         ntt(p);
     }
@@ -196,7 +216,8 @@ void pkeDecrypt(const std::uint8_t dkPke[pkeKeyLength], const std::uint8_t c[cip
 
 void keyGenInternal(const std::uint8_t d[seedLength], const std::uint8_t z[seedLength],
                     std::uint8_t ek[encapsulationKeyLength], std::uint8_t dk[decapsulationKeyLength]) {
-    pkeKeyGen(d, ek, dk);
+    Xofs x;
+    pkeKeyGen(x, d, ek, dk);
     std::memcpy(dk + pkeKeyLength, ek, encapsulationKeyLength);
     hashH(ek, encapsulationKeyLength, dk + pkeKeyLength + encapsulationKeyLength);
     std::memcpy(dk + pkeKeyLength + encapsulationKeyLength + 32, z, seedLength);
@@ -235,7 +256,8 @@ void encapsInternal(const std::uint8_t ek[encapsulationKeyLength], const std::ui
     std::uint8_t h[32];
     hashH(ek, encapsulationKeyLength, h);
     hashG(m, seedLength, h, sizeof h, kr.value.data());
-    pkeEncrypt(ek, m, kr.value.data() + 32, ciphertext);
+    Xofs x;
+    pkeEncrypt(x, ek, m, kr.value.data() + 32, ciphertext);
     std::memcpy(sharedSecret, kr.value.data(), sharedSecretLength);
 }
 
@@ -262,10 +284,11 @@ void decapsInternal(const std::uint8_t dk[decapsulationKeyLength], const std::ui
         std::uint8_t again[ciphertextLength];
         ~Work() { wipe(this, sizeof *this); }
     } w{};
+    Xofs x;
     pkeDecrypt(dk, ciphertext, w.m);
     hashG(w.m, sizeof w.m, h, 32, w.kr);
-    Digest(GCRY_MD_SHAKE256).write(z, 32).write(ciphertext, ciphertextLength).read(w.rejection, 32);
-    pkeEncrypt(ek, w.m, w.kr + 32, w.again);
+    x.shake256.start().write(z, 32).write(ciphertext, ciphertextLength).read(w.rejection, 32);
+    pkeEncrypt(x, ek, w.m, w.kr + 32, w.again);
 
     std::uint32_t diff = 0;
     for (std::size_t i = 0; i < ciphertextLength; ++i) {

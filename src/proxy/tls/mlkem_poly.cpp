@@ -21,6 +21,12 @@ std::uint16_t mul(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::uint16_t>(reduce(a * b));
 }
 
+// x 2^-16 mod q, in [0, 2q), for x < q 2^16 (Montgomery): m makes x + m q divisible by 2^16.
+std::uint32_t montgomery(std::uint32_t x) {
+    const std::uint32_t m = (x * 3327u) & 0xffffu;  // 3327 = -q^-1 mod 2^16
+    return (x + m * q) >> 16;
+}
+
 constexpr std::uint32_t power17(unsigned e) {
     std::uint32_t r = 1;
     for (unsigned i = 0; i < e; ++i) {
@@ -37,7 +43,7 @@ constexpr unsigned bitReverse7(unsigned i) {
     return r;
 }
 
-// zetas[i] = 17^BitRev7(i); gammas[i] = 17^(2 BitRev7(i) + 1).
+// zetas[i] = 17^BitRev7(i) times 2^16 (for montgomery()); gammas[i] = 17^(2 BitRev7(i) + 1).
 struct Tables {
     std::uint16_t zetas[128];
     std::uint16_t gammas[128];
@@ -46,7 +52,7 @@ struct Tables {
 constexpr Tables makeTables() {
     Tables t{};
     for (unsigned i = 0; i < 128; ++i) {
-        t.zetas[i] = static_cast<std::uint16_t>(power17(bitReverse7(i)));
+        t.zetas[i] = static_cast<std::uint16_t>(power17(bitReverse7(i)) * 65536 % q);
         t.gammas[i] = static_cast<std::uint16_t>(power17(2 * bitReverse7(i) + 1));
     }
     return t;
@@ -62,17 +68,27 @@ constexpr std::uint64_t divideByQ = 20642679;
 
 }  // namespace
 
+// The butterflies leave their sums unreduced: each of the seven layers adds less than 2q,
+// so everything stays below 15q < 2^16, small enough for montgomery(); one reduction at
+// the end.
 void ntt(Poly& f) {
+    std::array<std::uint32_t, n> w;
+    for (std::size_t j = 0; j < n; ++j) {
+        w[j] = f.c[j];
+    }
     unsigned i = 1;
     for (std::size_t len = 128; len >= 2; len /= 2) {
         for (std::size_t start = 0; start < n; start += 2 * len) {
             const std::uint32_t zeta = tables.zetas[i++];
             for (std::size_t j = start; j < start + len; ++j) {
-                const std::uint32_t t = mul(zeta, f.c[j + len]);
-                f.c[j + len] = static_cast<std::uint16_t>(reduceOnce(f.c[j] + q - t));
-                f.c[j] = static_cast<std::uint16_t>(reduceOnce(f.c[j] + t));
+                const std::uint32_t t = montgomery(zeta * w[j + len]);
+                w[j + len] = w[j] + 2 * q - t;
+                w[j] = w[j] + t;
             }
         }
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        f.c[j] = static_cast<std::uint16_t>(reduce(w[j]));
     }
 }
 
@@ -84,7 +100,7 @@ void inverseNtt(Poly& f) {
             for (std::size_t j = start; j < start + len; ++j) {
                 const std::uint32_t t = f.c[j];
                 f.c[j] = static_cast<std::uint16_t>(reduceOnce(t + f.c[j + len]));
-                f.c[j + len] = mul(zeta, f.c[j + len] + q - t);
+                f.c[j + len] = static_cast<std::uint16_t>(reduceOnce(montgomery(zeta * (f.c[j + len] + q - t))));
             }
         }
     }
@@ -185,12 +201,17 @@ std::size_t sampleNtt(Poly& f, std::size_t filled, const std::uint8_t* bytes, st
     return filled;
 }
 
+// Eight coefficients per 32-bit word: each 2-bit field of the sums holds one bit count.
 void sampleCbd2(Poly& f, const std::uint8_t bytes[128]) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t nibble = bytes[i / 2] >> (4 * (i % 2));
-        const std::uint32_t x = (nibble & 1) + (nibble >> 1 & 1);
-        const std::uint32_t y = (nibble >> 2 & 1) + (nibble >> 3 & 1);
-        f.c[i] = static_cast<std::uint16_t>(reduceOnce(x + q - y));
+    for (std::size_t word = 0; word < n / 8; ++word) {
+        const std::uint8_t* b = bytes + 4 * word;
+        const std::uint32_t v = b[0] | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+        const std::uint32_t counts = (v & 0x55555555u) + (v >> 1 & 0x55555555u);
+        for (std::size_t k = 0; k < 8; ++k) {
+            const std::uint32_t x = counts >> (4 * k) & 3;
+            const std::uint32_t y = counts >> (4 * k + 2) & 3;
+            f.c[8 * word + k] = static_cast<std::uint16_t>(reduceOnce(x + q - y));
+        }
     }
 }
 

@@ -54,6 +54,13 @@ Failure VisionStream::takePlaintext() {
 
 Task<IoResult> VisionStream::readSome(asio::mutable_buffer buffer) {
     tls::TlsClient& t = client_->tls();
+    // Raw and nothing held back: the socket's bytes go straight into the caller's buffer,
+    // as many as it takes.
+    if (rawRead_ && payloadPos_ == payload_.size()) {
+        auto [ec, n] = co_await pump_->socket().async_read_some(buffer, noThrow);
+        if (ec) co_return IoResult{noted(ec), 0};
+        co_return IoResult{{}, n};
+    }
     while (payloadPos_ == payload_.size()) {
         payload_.clear();
         payloadPos_ = 0;
@@ -134,6 +141,8 @@ Task<std::error_code> VisionStream::writeOne(const std::uint8_t* data, std::size
 // its first run of whole records: that run is the write that ends padding, and once
 // direct copy is allowed, what follows it goes raw.
 Task<std::error_code> VisionStream::write(asio::const_buffer data) {
+    // Raw already and nothing left to inspect: the caller's bytes go out as they are.
+    if (rawWrite_ && codec_->state.packetsToFilter() == 0) co_return noted(co_await pump_->writeRaw(data));
     const auto* p = static_cast<const std::uint8_t*>(data.data());
     const std::size_t n = data.size();
     std::size_t begin = 0, end = 0;
@@ -161,5 +170,13 @@ Task<void> VisionStream::shutdownWrite() {
 }
 
 void VisionStream::close() { pump_->close(); }
+
+asio::ip::tcp::socket* VisionStream::plainSource() {
+    return rawRead_ && payloadPos_ == payload_.size() ? &pump_->socket() : nullptr;
+}
+
+asio::ip::tcp::socket* VisionStream::plainSink() {
+    return rawWrite_ && codec_->state.packetsToFilter() == 0 ? &pump_->socket() : nullptr;
+}
 
 }  // namespace orsan::vision

@@ -29,6 +29,8 @@ public:
     proxy::Task<void> shutdownWrite() override;
     void close() override;
     Failure failure() const override { return failure_; }
+    asio::ip::tcp::socket* plainSource() override;
+    asio::ip::tcp::socket* plainSink() override;
 
     bool upstreamDirect() const { return rawWrite_; }
     bool downstreamDirect() const { return rawRead_; }
