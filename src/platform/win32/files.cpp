@@ -5,16 +5,14 @@
 #include <algorithm>
 #include <atomic>
 
-#include "base/text.h"
+#include "platform/win32/util.h"
 
 namespace orsan::platform {
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-    std::u16string w = utf8ToUtf16(text);
-    return std::wstring(w.begin(), w.end());
-}
+using win32::narrow;
+using win32::wide;
 
 // Only the read-only attribute follows from permission bits on Windows.
 DWORD attributesFor(int permissionBits) {
@@ -217,7 +215,7 @@ std::string getEnv(const std::string& name) {
     std::wstring value(n, L'\0');
     n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
     value.resize(n);
-    return utf16ToUtf8(std::u16string(value.begin(), value.end()));
+    return narrow(value);
 }
 
 std::optional<std::string> userConfigDir() {
