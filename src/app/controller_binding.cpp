@@ -1,48 +1,33 @@
-#include <mutex>
-
-#include "app/connection.h"
-#include "app/controller.h"
+#include "app/controller_binding.h"
 
 namespace orsan {
 
-namespace {
+BoundControl::BoundControl(tunnelOps ops)
+    : controller_(std::move(ops), [this](const std::string& text, bool connected) {
+          StatusSink sink;
+          {
+              std::lock_guard lock(mu_);
+              sink = sink_;
+          }
+          if (sink) sink(text, connected);
+      }) {}
 
-// The menu's view of the tray process's controller; the status sink is bound later, when
-// the menu exists.
-class BoundControl final : public ConnectionControl {
-public:
-    BoundControl() : controller_(realTunnelOps(), [this](const std::string& text, bool connected) {
-        StatusSink sink;
-        {
-            std::lock_guard lock(mu_);
-            sink = sink_;
-        }
-        if (sink) sink(text, connected);
-    }) {}
+void BoundControl::connect(bool userInitiated) { controller_.connect(userInitiated); }
+void BoundControl::disconnect() { controller_.disconnect(); }
+bool BoundControl::enabled() { return controller_.enabled(); }
+void BoundControl::setEnabled(bool on) { controller_.setEnabled(on); }
 
-    void connect(bool userInitiated) override { controller_.connect(userInitiated); }
-    void disconnect() override { controller_.disconnect(); }
-    bool enabled() override { return controller_.enabled(); }
-    void setEnabled(bool on) override { controller_.setEnabled(on); }
-    void setStatusSink(StatusSink sink) override {
-        std::lock_guard lock(mu_);
-        sink_ = std::move(sink);
-    }
-    void watchdog() override { controller_.watchdog(never_); }
-    void listRefresher() override { controller_.listRefresher(never_); }
+void BoundControl::setStatusSink(StatusSink sink) {
+    std::lock_guard lock(mu_);
+    sink_ = std::move(sink);
+}
 
-private:
-    std::mutex mu_;
-    StatusSink sink_;
-    Signal never_;
-    Controller controller_;
-};
-
-}  // namespace
+void BoundControl::watchdog() { controller_.watchdog(never_); }
+void BoundControl::listRefresher() { controller_.listRefresher(never_); }
 
 ConnectionControl& connectionControl() {
     // Lives as long as the process: its loops never end.
-    static BoundControl* control = new BoundControl();
+    static BoundControl* control = new BoundControl(realTunnelOps());
     return *control;
 }
 

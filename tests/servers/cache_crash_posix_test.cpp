@@ -22,23 +22,14 @@ TEST(CacheCrash, EveryStepOfAStoreLeavesTheOldOrTheNewList) {
     const std::string oldBytes = signWithTestKey(oldList);
     const std::string source = (appData.root() / "new.json").string();
     ASSERT_TRUE(platform::writeWholeFile(source, signWithTestKey(newList), 384));
-    int oldSeen = 0, newSeen = 0;
-    for (int step = 0;; ++step) {
-        ASSERT_LT(step, 500) << "the store never finished";
-        ASSERT_TRUE(platform::writeWholeFile(cachePath(), oldBytes, 384));
-        auto killed = test::killChildAtSystemCall({"crash-store-cache", source}, step);
-        ASSERT_TRUE(killed.has_value()) << "step " << step;
-        serverList got = currentServers();
-        if (got == oldList) {
-            ++oldSeen;
-        } else {
+    test::expectOldOrNewAtEverySystemCall(
+        {"crash-store-cache", source}, [&] { ASSERT_TRUE(platform::writeWholeFile(cachePath(), oldBytes, 384)); },
+        [&](int step) {
+            serverList got = currentServers();
+            if (got == oldList) return true;
             EXPECT_EQ(got, newList) << "step " << step;
-            ++newSeen;
-        }
-        if (!*killed) break;
-    }
-    EXPECT_GT(oldSeen, 0);
-    EXPECT_GT(newSeen, 0);
+            return false;
+        });
 }
 
 }  // namespace

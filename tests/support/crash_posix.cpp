@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "support/child.h"
 
 namespace orsan::test {
@@ -66,6 +68,26 @@ std::optional<bool> killChildAtSystemCall(const std::vector<std::string>& args, 
         }
         inside = !inside;
     }
+}
+
+void expectOldOrNewAtEverySystemCall(const std::vector<std::string>& args, const std::function<void()>& reset,
+                                     const std::function<bool(int step)>& isOld) {
+    int oldSeen = 0, newSeen = 0;
+    for (int step = 0;; ++step) {
+        ASSERT_LT(step, 500) << "the child never finished";
+        reset();
+        if (testing::Test::HasFatalFailure()) return;
+        auto killed = killChildAtSystemCall(args, step);
+        ASSERT_TRUE(killed.has_value()) << "step " << step;
+        if (isOld(step)) {
+            ++oldSeen;
+        } else {
+            ++newSeen;
+        }
+        if (!*killed) break;
+    }
+    EXPECT_GT(oldSeen, 0);
+    EXPECT_GT(newSeen, 0);
 }
 
 }  // namespace orsan::test

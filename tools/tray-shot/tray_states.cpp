@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "app/connection.h"
-#include "app/controller.h"
+#include "app/controller_binding.h"
 #include "app/tray_menu.h"
 #include "base/signal.h"
 #include "platform/tray.h"
@@ -81,33 +81,15 @@ tunnelOps scriptedNetwork() {
 
 // The menu's controller; the supervision loops stay idle so that only the clicks and the
 // scripted attempts change the state.
-class ScriptedControl final : public ConnectionControl {
+class ScriptedControl final : public BoundControl {
 public:
-    ScriptedControl() : controller_(scriptedNetwork(), [this](const std::string& text, bool connected) {
-        StatusSink sink;
-        {
-            std::lock_guard lock(mu_);
-            sink = sink_;
-        }
-        if (sink) sink(text, connected);
-    }) {}
+    ScriptedControl() : BoundControl(scriptedNetwork()) {}
 
-    void connect(bool userInitiated) override { controller_.connect(userInitiated); }
-    void disconnect() override { controller_.disconnect(); }
-    bool enabled() override { return controller_.enabled(); }
-    void setEnabled(bool on) override { controller_.setEnabled(on); }
-    void setStatusSink(StatusSink sink) override {
-        std::lock_guard lock(mu_);
-        sink_ = std::move(sink);
-    }
-    void watchdog() override { never_.wait(); }
-    void listRefresher() override { never_.wait(); }
+    void watchdog() override { idle_.wait(); }
+    void listRefresher() override { idle_.wait(); }
 
 private:
-    std::mutex mu_;
-    StatusSink sink_;
-    Signal never_;
-    Controller controller_;
+    Signal idle_;
 };
 
 LRESULT CALLBACK statesProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/posix/descriptors.h"
+
 namespace orsan::platform {
 
 namespace {
@@ -25,16 +27,6 @@ bool openAndWrite(const std::string& path, std::string_view data, int flags, int
     bool ok = writeAll(fd, data);
     ::close(fd);
     return ok;
-}
-
-bool writeFully(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 std::string folderOf(const std::string& path) {
@@ -65,7 +57,7 @@ bool replaceFile(const std::string& path, std::string_view data, int permissionB
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
-    bool ok = writeFully(fd, data) && ::fsync(fd) == 0;
+    bool ok = posix::writeFully(fd, data) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
@@ -156,20 +148,6 @@ std::optional<NoFollowFile> NoFollowFile::open(const std::string& path) {
     }
     return NoFollowFile(path, fd);
 }
-
-NoFollowFile::NoFollowFile(NoFollowFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-NoFollowFile& NoFollowFile::operator=(NoFollowFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        path_ = std::move(other.path_);
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-NoFollowFile::~NoFollowFile() { close(); }
 
 void NoFollowFile::close() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/posix/descriptors.h"
+
 namespace orsan::platform {
 
 namespace {
@@ -32,16 +34,6 @@ bool readsBack(int fd, std::string_view expected) {
     return got == expected;
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 Error failure(const std::string& path, int code) { return Error(path + ": " + std::strerror(code)); }
 
 }  // namespace
@@ -56,7 +48,7 @@ Result<HeldFile> HeldFile::create(const std::string& path, std::string_view data
     ::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissionBits);
     if (fd < 0) return failure(path, errno);
-    bool ok = writeAll(fd, data);
+    bool ok = posix::writeFully(fd, data);
     int code = errno;
     ::close(fd);
     if (!ok) {

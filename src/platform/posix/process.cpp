@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "platform/files.h"
+#include "platform/posix/descriptors.h"
 
 extern char** environ;
 
@@ -62,16 +63,7 @@ bool PipeWriter::write(std::string_view data) {
         if (closed_) return false;
         ++writers_;
     }
-    bool ok = true;
-    while (!data.empty()) {
-        ssize_t n = ::write(fd(handle_), data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+    bool ok = posix::writeFully(fd(handle_), data);
     std::lock_guard lock(mu_);
     if (--writers_ == 0 && closed_) ::close(fd(handle_));
     return ok;

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/datadir.h"
+#include "platform/posix/descriptors.h"
 
 namespace orsan::platform {
 
@@ -67,15 +68,7 @@ std::optional<OsVersion> osVersionNumbers() {
 void writeConsoleLine(std::string_view text) {
     std::string line(text);
     line += '\n';
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(1, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    posix::writeFully(1, line);
 }
 
 }  // namespace orsan::platform

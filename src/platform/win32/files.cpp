@@ -182,20 +182,6 @@ std::optional<NoFollowFile> NoFollowFile::open(const std::string& path) {
     return NoFollowFile(path, reinterpret_cast<std::intptr_t>(h));
 }
 
-NoFollowFile::NoFollowFile(NoFollowFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-NoFollowFile& NoFollowFile::operator=(NoFollowFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        path_ = std::move(other.path_);
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-NoFollowFile::~NoFollowFile() { close(); }
-
 void NoFollowFile::close() {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = -1;
