@@ -116,7 +116,7 @@ void udpEcho(const char* ip, int port) {
 
 // `flows` new flows (a socket each) send `each` datagrams of 100 bytes as fast as they
 // can, like a browser's first name lookups; then the answers are counted until none came
-// for two seconds.
+// for three seconds (a connection whose handshake packet was lost tries again after one).
 int udpBurst(const char* from, const char* ip, int port, int flows, int each) {
     std::vector<pollfd> fds;
     auto to = bench::address(ip, port);
@@ -142,7 +142,7 @@ int udpBurst(const char* from, const char* ip, int port, int flows, int each) {
     }
     std::vector<std::vector<bool>> seen(static_cast<std::size_t>(flows), std::vector<bool>(static_cast<std::size_t>(each)));
     int answered = 0;
-    while (answered < flows * each && ::poll(fds.data(), fds.size(), 2000) > 0) {
+    while (answered < flows * each && ::poll(fds.data(), fds.size(), 3000) > 0) {
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
             char buf[256];

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/os_handle.h"
+
 // Files and environment, with paths as UTF-8 text on both systems.
 namespace orsan::platform {
 
@@ -49,11 +51,10 @@ class NoFollowFile {
 public:
     // None when nothing can be opened at the path, or it is a folder.
     static std::optional<NoFollowFile> open(const std::string& path);
-    NoFollowFile(NoFollowFile&& other) noexcept;
-    NoFollowFile& operator=(NoFollowFile&& other) noexcept;
+    NoFollowFile(NoFollowFile&& other) noexcept = default;
+    NoFollowFile& operator=(NoFollowFile&& other) noexcept = default;
     NoFollowFile(const NoFollowFile&) = delete;
     NoFollowFile& operator=(const NoFollowFile&) = delete;
-    ~NoFollowFile();
 
     // The content when it is an ordinary file with this one name and at most limit bytes;
     // none for a link, a file with further names (hard links), a larger or unreadable one.
@@ -63,9 +64,8 @@ public:
 
 private:
     NoFollowFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
-    void close();
     std::string path_;
-    std::intptr_t handle_ = -1;
+    OsHandle handle_;
 };
 
 // An environment variable's value; empty when unset.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/os_handle.h"
 
 namespace orsan::platform {
 
@@ -23,12 +24,12 @@ public:
     // otherwise (the file is left as it is).
     static std::optional<HeldFile> holdIfSame(const std::string& path, std::string_view data);
 
-    HeldFile(HeldFile&& other) noexcept;
-    HeldFile& operator=(HeldFile&& other) noexcept;
+    HeldFile(HeldFile&& other) noexcept = default;
+    HeldFile& operator=(HeldFile&& other) noexcept = default;
     HeldFile(const HeldFile&) = delete;
     HeldFile& operator=(const HeldFile&) = delete;
     // Lets go of the file and leaves it in place.
-    ~HeldFile();
+    ~HeldFile() = default;
 
     const std::string& path() const { return path_; }
     // The path of the held file as the system names it (no links, no short names); the
@@ -40,9 +41,8 @@ public:
 
 private:
     HeldFile(std::string path, std::intptr_t handle);
-    void close();
     std::string path_;
-    std::intptr_t handle_ = -1;
+    OsHandle handle_;
 };
 
 }  // namespace orsan::platform

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/os_handle.h"
 
 namespace orsan::platform {
 
@@ -22,11 +23,10 @@ public:
     // or a link. The error names the path and the reason.
     static Result<ProtectedFolder> openAt(const std::string& path);
 
-    ProtectedFolder(ProtectedFolder&& other) noexcept;
-    ProtectedFolder& operator=(ProtectedFolder&& other) noexcept;
+    ProtectedFolder(ProtectedFolder&& other) noexcept = default;
+    ProtectedFolder& operator=(ProtectedFolder&& other) noexcept = default;
     ProtectedFolder(const ProtectedFolder&) = delete;
     ProtectedFolder& operator=(const ProtectedFolder&) = delete;
-    ~ProtectedFolder();
 
     const std::string& path() const { return path_; }
     // The path of a file in it.
@@ -34,9 +34,8 @@ public:
 
 private:
     ProtectedFolder(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
-    void close();
     std::string path_;
-    std::intptr_t handle_ = -1;
+    OsHandle handle_;
 };
 
 }  // namespace orsan::platform

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "platform/files.h"
+#include "platform/heap.h"
 #include "proxy/dialer.h"
 #include "proxy/dispatcher.h"
 #include "proxy/engine.h"
@@ -26,6 +27,7 @@ public:
           dialer_(log_, options.Limits),
           threads_(options.Threads),
           ctx_{loop_, dialer_, log_, policies_, nullptr, nullptr, config_} {
+        platform::keepHeapHeadroom();
         if (threads_ == 0) threads_ = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
         for (unsigned i = 1; i < threads_; ++i) more_.push_back(std::make_unique<asio::io_context>(1));
         ctx_.ConnectionExecutor = [this] { return Executor(loop(next_++ % threads_).get_executor()); };

@@ -401,7 +401,7 @@ scenario_stalled_server() {
 
 # Needs only the controller; the parts that need the tunnel run once it connects.
 scenario_menu() {
-  local from t0 up=0
+  local from t0 guard up=0
   ENGINE_OPTIONAL=1 client_connected && up=1
   from=$(client_lines); t0=$SECONDS
   client_click disable
@@ -422,7 +422,9 @@ scenario_menu() {
     inside_reachable || fail "no traffic after the reconnect"
     # The guard lets DNS through the new adapter (nft names a device that is there; the
     # old adapter's index would stay a bare number).
-    dns_guard | grep -qF 'oif "OrsanVPN" accept' || fail "the DNS guard is not the new adapter's: $(dns_guard)"
+    # Read whole first: grep -q ending the pipe early would fail it under pipefail.
+    guard=$(dns_guard)
+    grep -qF 'oif "OrsanVPN" accept' <<<"$guard" || fail "the DNS guard is not the new adapter's: $guard"
   fi
   client_click quit
   client_quit_within 10

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "platform/datadir.h"
 #include "platform/files.h"
 #include "platform/held_file.h"
@@ -33,6 +35,24 @@ TEST(HeldFileWin32, DeniesWritingAndDeletingWhileHeld) {
     EXPECT_EQ(readWholeFile(path), "content");
     EXPECT_TRUE(held->remove());
     EXPECT_FALSE(fileSize(path));
+}
+
+// The hold goes with the object when it moves; a held file assigned over another lets
+// the other go.
+TEST(HeldFileWin32, TheHoldMovesWithTheObject) {
+    test::TempAppData appData;
+    std::string first = dataFile("first.xml"), second = dataFile("second.xml");
+    auto a = HeldFile::create(first, "first", 384);
+    auto b = HeldFile::create(second, "second", 384);
+    ASSERT_TRUE(a && b);
+    HeldFile held = std::move(*a);
+    EXPECT_FALSE(writeWholeFile(first, "planted", 384));
+    held = std::move(*b);
+    EXPECT_EQ(held.path(), second);
+    EXPECT_FALSE(writeWholeFile(second, "planted", 384));
+    EXPECT_TRUE(writeWholeFile(first, "free again", 384));
+    EXPECT_TRUE(held.remove());
+    EXPECT_FALSE(fileSize(second));
 }
 
 // A writer that kept its handle open could change the file after the check: the reopen

@@ -79,6 +79,28 @@ TEST(HttpInbound, ConnectRelaysBothWaysAndKeepsEarlyBytes) {
     EXPECT_TRUE(calls[0].handleValid);
 }
 
+// Each end's FIN reaches the other while the other direction still carries bytes.
+TEST(HttpInbound, ConnectCarriesHalfClosesBothWays) {
+    TcpServer echoServer(echo);
+    Engine engine;
+    Client c(engine.port());
+    std::string target = "127.0.0.1:" + std::to_string(echoServer.port());
+    c.send("CONNECT " + target + " HTTP/1.1\r\n\r\n");
+    c.readUntil("\r\n\r\n");
+    c.clear();
+    std::string data(3 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+    std::thread writer([&] {
+        c.send(data);
+        c.shutdownSend();
+    });
+    std::string back = c.readToClose();
+    writer.join();
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+}
+
 TEST(HttpInbound, ConnectToUnreachableTargetAnswersThenCloses) {
     std::uint16_t deadPort;
     {

@@ -60,7 +60,8 @@ int listenOn(const std::string& address, std::uint16_t& port, std::string& error
         if (fd < 0) continue;
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 128) == 0) break;
+        // A burst of clients, each new flow of an engine a connection, waits in the queue.
+        if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0) break;
         error = std::string("cannot listen on ") + address + ": " + std::strerror(errno);
         close(fd);
         fd = -1;

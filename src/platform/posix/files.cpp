@@ -149,17 +149,12 @@ std::optional<NoFollowFile> NoFollowFile::open(const std::string& path) {
     return NoFollowFile(path, fd);
 }
 
-void NoFollowFile::close() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = -1;
-}
-
 std::optional<std::string> NoFollowFile::read(std::size_t limit) {
     struct stat st {};
-    if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
+    if (!handle_.isOpen() || ::fstat(static_cast<int>(handle_.get()), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
     // The descriptor names the file itself; opening it again for reading cannot land elsewhere.
-    std::string self = "/proc/self/fd/" + std::to_string(handle_);
+    std::string self = "/proc/self/fd/" + std::to_string(handle_.get());
     int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     std::string out;
@@ -184,9 +179,9 @@ std::optional<std::string> NoFollowFile::read(std::size_t limit) {
 
 bool NoFollowFile::remove() {
     struct stat held {}, named {};
-    bool same = handle_ >= 0 && ::fstat(static_cast<int>(handle_), &held) == 0 &&
+    bool same = handle_.isOpen() && ::fstat(static_cast<int>(handle_.get()), &held) == 0 &&
                 ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-    close();
+    handle_.close();
     // unlink never follows a link at the last name.
     return same && ::unlink(path_.c_str()) == 0;
 }

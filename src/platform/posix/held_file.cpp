@@ -38,11 +38,6 @@ Error failure(const std::string& path, int code) { return Error(path + ": " + st
 
 }  // namespace
 
-void HeldFile::close() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = -1;
-}
-
 Result<HeldFile> HeldFile::create(const std::string& path, std::string_view data, int permissionBits) {
     // Whatever stands at the name goes; unlink never follows a link.
     ::unlink(path.c_str());
@@ -81,8 +76,8 @@ std::optional<HeldFile> HeldFile::holdIfSame(const std::string& path, std::strin
 
 std::string HeldFile::finalPath() const {
     char buf[PATH_MAX];
-    std::string self = "/proc/self/fd/" + std::to_string(handle_);
-    ssize_t n = handle_ < 0 ? -1 : ::readlink(self.c_str(), buf, sizeof buf - 1);
+    std::string self = "/proc/self/fd/" + std::to_string(handle_.get());
+    ssize_t n = !handle_.isOpen() ? -1 : ::readlink(self.c_str(), buf, sizeof buf - 1);
     return n < 0 ? path_ : std::string(buf, static_cast<size_t>(n));
 }
 

@@ -27,11 +27,6 @@ std::string absolute(const std::string& path) {
 
 }  // namespace
 
-void ProtectedFolder::close() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = -1;
-}
-
 Result<ProtectedFolder> ProtectedFolder::open() { return openAt(dataDir()); }
 
 Result<ProtectedFolder> ProtectedFolder::openAt(const std::string& given) {

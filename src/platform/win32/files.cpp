@@ -5,16 +5,14 @@
 #include <algorithm>
 #include <atomic>
 
-#include "base/text.h"
+#include "platform/win32/util.h"
 
 namespace orsan::platform {
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-    std::u16string w = utf8ToUtf16(text);
-    return std::wstring(w.begin(), w.end());
-}
+using win32::narrow;
+using win32::wide;
 
 // Only the read-only attribute follows from permission bits on Windows.
 DWORD attributesFor(int permissionBits) {
@@ -182,15 +180,10 @@ std::optional<NoFollowFile> NoFollowFile::open(const std::string& path) {
     return NoFollowFile(path, reinterpret_cast<std::intptr_t>(h));
 }
 
-void NoFollowFile::close() {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = -1;
-}
-
 std::optional<std::string> NoFollowFile::read(std::size_t limit) {
-    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    HANDLE h = reinterpret_cast<HANDLE>(handle_.get());
     BY_HANDLE_FILE_INFORMATION info{};
-    if (handle_ == -1 || GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info)) return std::nullopt;
+    if (!handle_.isOpen() || GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info)) return std::nullopt;
     if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
     std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (info.nNumberOfLinks != 1 || size > limit) return std::nullopt;
@@ -207,11 +200,11 @@ std::optional<std::string> NoFollowFile::read(std::size_t limit) {
 }
 
 bool NoFollowFile::remove() {
-    if (handle_ == -1) return false;
+    if (!handle_.isOpen()) return false;
     FILE_DISPOSITION_INFO disposition{TRUE};
-    bool ok = SetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), FileDispositionInfo, &disposition,
+    bool ok = SetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_.get()), FileDispositionInfo, &disposition,
                                          sizeof disposition) != 0;
-    close();
+    handle_.close();
     return ok;
 }
 
@@ -222,7 +215,7 @@ std::string getEnv(const std::string& name) {
     std::wstring value(n, L'\0');
     n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
     value.resize(n);
-    return utf16ToUtf8(std::u16string(value.begin(), value.end()));
+    return narrow(value);
 }
 
 std::optional<std::string> userConfigDir() {

@@ -46,11 +46,6 @@ Error failure(const std::string& path, DWORD code) { return Error(path + ": " + 
 
 }  // namespace
 
-void HeldFile::close() {
-    if (handle_ != -1) CloseHandle(handleOf(handle_));
-    handle_ = -1;
-}
-
 Result<HeldFile> HeldFile::create(const std::string& path, std::string_view data, int permissionBits) {
     std::wstring w = wide(path);
     // Whatever stands at the name goes, a link itself and not what it points at.
@@ -98,8 +93,8 @@ std::optional<HeldFile> HeldFile::holdIfSame(const std::string& path, std::strin
 }
 
 std::string HeldFile::finalPath() const {
-    HANDLE h = handleOf(handle_);
-    DWORD n = handle_ == -1 ? 0 : GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    HANDLE h = handleOf(handle_.get());
+    DWORD n = !handle_.isOpen() ? 0 : GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) return path_;
     std::wstring out(n, L'\0');
     n = GetFinalPathNameByHandleW(h, out.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);

@@ -12,15 +12,13 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "platform/http.h"
+#include "platform/win32/util.h"
 
 namespace orsan::platform {
 
 namespace {
 
-std::wstring wide(std::string_view text) {
-    std::u16string w = utf8ToUtf16(text);
-    return std::wstring(w.begin(), w.end());
-}
+using win32::wide;
 
 Error lastError(const char* what) { return Error(sformat("http: %s: %d", what, static_cast<int>(GetLastError()))); }
 

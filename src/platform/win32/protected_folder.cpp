@@ -98,11 +98,6 @@ bool win32::administratorsOnly(PSECURITY_DESCRIPTOR sd) {
     return true;
 }
 
-void ProtectedFolder::close() {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = -1;
-}
-
 Result<ProtectedFolder> ProtectedFolder::open() {
     PWSTR base = nullptr;
     HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &base);

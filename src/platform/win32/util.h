@@ -2,13 +2,14 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/text.h"
 
 // Helpers of the Windows half only.
 namespace orsan::platform::win32 {
 
-inline std::wstring wide(const std::string& text) {
+inline std::wstring wide(std::string_view text) {
     std::u16string w = utf8ToUtf16(text);
     return std::wstring(w.begin(), w.end());
 }

@@ -564,7 +564,19 @@ void Netstack::inputUdp(const Endpoint& src, const Endpoint& dst,
     std::shared_ptr<UdpSession> s;
     bool fresh = false;
     if (it == sessions_.end()) {
-        if (sessions_.size() >= limits_.maxUdpSessions || !handlers_.udp) return;
+        if (!handlers_.udp) return;
+        // Full: the session idle longest makes room, as a NAT table's oldest entry does;
+        // a burst of new flows is not turned away by the quiet ones before it.
+        if (sessions_.size() >= limits_.maxUdpSessions) {
+            auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+                return a.second->lastActive_ < b.second->lastActive_;
+            });
+            if (oldest == sessions_.end()) return;
+            auto gone = oldest->second;
+            sessions_.erase(oldest);
+            gone->closed_ = true;
+            gone->changed();
+        }
         s.reset(new UdpSession(*this, src, dst));
         sessions_.emplace(key, s);
         fresh = true;

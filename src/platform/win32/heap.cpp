@@ -1,0 +1,7 @@
+#include "platform/heap.h"
+
+namespace orsan::platform {
+
+void keepHeapHeadroom() {}
+
+}  // namespace orsan::platform
