@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string_view>
+
+#include "platform/files.h"
 
 // Helpers of the POSIX half only.
 namespace orsan::platform::posix {
@@ -16,6 +19,21 @@ inline bool writeFully(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+}
+
+// Reads to the end, through interruptions: unreadable on an error, tooLarge once more than
+// limit bytes have come.
+inline fileContent readToEnd(int fd, std::size_t limit) {
+    fileContent out{fileState::ok, {}};
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {fileState::unreadable, {}};
+        if (n == 0) return out;
+        out.data.append(buf, static_cast<size_t>(n));
+        if (out.data.size() > limit) return {fileState::tooLarge, {}};
+    }
 }
 
 }  // namespace orsan::platform::posix

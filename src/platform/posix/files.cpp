@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -79,22 +80,7 @@ fileContent readFileAtMost(const std::string& path, std::size_t maxBytes) {
         bool missing = errno == ENOENT || errno == ENOTDIR;
         return {missing ? fileState::missing : fileState::unreadable, {}};
     }
-    fileContent out{fileState::ok, {}};
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            out = {fileState::unreadable, {}};
-            break;
-        }
-        if (n == 0) break;
-        if (out.data.size() + static_cast<size_t>(n) > maxBytes) {
-            out = {fileState::tooLarge, {}};
-            break;
-        }
-        out.data.append(buf, static_cast<size_t>(n));
-    }
+    fileContent out = posix::readToEnd(fd, maxBytes);
     ::close(fd);
     return out;
 }
@@ -102,20 +88,10 @@ fileContent readFileAtMost(const std::string& path, std::size_t maxBytes) {
 std::optional<std::string> readWholeFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    fileContent got = posix::readToEnd(fd, SIZE_MAX);
     ::close(fd);
-    return out;
+    if (got.state != fileState::ok) return std::nullopt;
+    return std::move(got.data);
 }
 
 std::optional<std::uint64_t> fileSize(const std::string& path) {
@@ -157,24 +133,10 @@ std::optional<std::string> NoFollowFile::read(std::size_t limit) {
     std::string self = "/proc/self/fd/" + std::to_string(handle_.get());
     int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > limit) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
+    fileContent got = posix::readToEnd(fd, limit);
     ::close(fd);
-    return out;
+    if (got.state != fileState::ok) return std::nullopt;
+    return std::move(got.data);
 }
 
 bool NoFollowFile::remove() {

@@ -21,17 +21,8 @@ bool plainFile(int fd) {
 }
 
 bool readsBack(int fd, std::string_view expected) {
-    std::string got;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got.append(buf, static_cast<size_t>(n));
-        if (got.size() > expected.size()) return false;
-    }
-    return got == expected;
+    fileContent got = posix::readToEnd(fd, expected.size());
+    return got.state == fileState::ok && got.data == expected;
 }
 
 Error failure(const std::string& path, int code) { return Error(path + ": " + std::strerror(code)); }

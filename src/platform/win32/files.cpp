@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "platform/win32/util.h"
 
@@ -85,21 +86,7 @@ fileContent readFileAtMost(const std::string& path, std::size_t maxBytes) {
         bool missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
         return {missing ? fileState::missing : fileState::unreadable, {}};
     }
-    fileContent out{fileState::ok, {}};
-    char buf[65536];
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-            out = {fileState::unreadable, {}};
-            break;
-        }
-        if (n == 0) break;
-        if (out.data.size() + n > maxBytes) {
-            out = {fileState::tooLarge, {}};
-            break;
-        }
-        out.data.append(buf, n);
-    }
+    fileContent out = win32::readToEnd(h, maxBytes);
     CloseHandle(h);
     return out;
 }
@@ -108,19 +95,10 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-            CloseHandle(h);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, n);
-    }
+    fileContent got = win32::readToEnd(h, SIZE_MAX);
     CloseHandle(h);
-    return out;
+    if (got.state != fileState::ok) return std::nullopt;
+    return std::move(got.data);
 }
 
 std::optional<std::uint64_t> fileSize(const std::string& path) {
@@ -187,16 +165,9 @@ std::optional<std::string> NoFollowFile::read(std::size_t limit) {
     if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
     std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (info.nNumberOfLinks != 1 || size > limit) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return std::nullopt;
-        if (n == 0) break;
-        out.append(buf, n);
-        if (out.size() > limit) return std::nullopt;
-    }
-    return out;
+    fileContent got = win32::readToEnd(h, limit);
+    if (got.state != fileState::ok) return std::nullopt;
+    return std::move(got.data);
 }
 
 bool NoFollowFile::remove() {

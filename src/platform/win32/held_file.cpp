@@ -23,16 +23,8 @@ bool plainFile(HANDLE h) {
 }
 
 bool readsBack(HANDLE h, std::string_view expected) {
-    std::string got;
-    char buf[65536];
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return false;
-        if (n == 0) break;
-        got.append(buf, n);
-        if (got.size() > expected.size()) return false;
-    }
-    return got == expected;
+    fileContent got = win32::readToEnd(h, expected.size());
+    return got.state == fileState::ok && got.data == expected;
 }
 
 // Readers may share it; nobody may write, delete or rename it while we hold it. An open

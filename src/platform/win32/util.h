@@ -1,10 +1,12 @@
 #pragma once
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/text.h"
+#include "platform/files.h"
 
 // Helpers of the Windows half only.
 namespace orsan::platform::win32 {
@@ -40,6 +42,19 @@ inline std::string systemErrorText(DWORD code) {
         text.pop_back();
     if (text.empty()) return "error " + std::to_string(code);
     return narrow(text);
+}
+
+// Reads to the end: unreadable on an error, tooLarge once more than limit bytes have come.
+inline fileContent readToEnd(HANDLE h, std::size_t limit) {
+    fileContent out{fileState::ok, {}};
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return {fileState::unreadable, {}};
+        if (n == 0) return out;
+        out.data.append(buf, n);
+        if (out.data.size() > limit) return {fileState::tooLarge, {}};
+    }
 }
 
 }  // namespace orsan::platform::win32
