@@ -135,9 +135,11 @@ Result<ProtectedFolder> ProtectedFolder::openAt(const std::string& path) {
     if (!created && createError != ERROR_ALREADY_EXISTS)
         return Error(sformat("%s: %s", shown, systemErrorText(createError)));
 
-    // Held without sharing deletion: nobody can rename or delete the folder meanwhile.
-    HANDLE h = CreateFileW(w.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Held without sharing deletion: nobody can rename or delete the folder meanwhile. The
+    // file system weighs a handle's sharing only when it holds data access (listing, here).
+    HANDLE h = CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Error(sformat("%s: %s", shown, systemErrorText(GetLastError())));
     ProtectedFolder folder(shown, reinterpret_cast<std::intptr_t>(h));
     BY_HANDLE_FILE_INFORMATION info{};
