@@ -3,6 +3,8 @@
 #include "app/menu.h"
 #include "device/identity.h"
 #include "engine/host.h"
+#include "platform/datadir.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "tunnel/adapter.h"
@@ -25,6 +27,8 @@ int trayMain() {
         messageBox(alreadyRunningText);
         return 0;
     }
+    // The single instance is ours: no writer of the data folder's files is at work.
+    platform::removeReplaceLeftovers(dataDir());
     trimLog();
     logf("запуск, версия %s, Windows %s", programVersion, osVersion());
     cleanupTun();

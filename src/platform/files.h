@@ -23,6 +23,10 @@ bool writeWholeFile(const std::string& path, std::string_view data, int permissi
 // reader, a crash or a power cut leaves the old content or the new, never a part of either.
 // False on any failure; the old file then stays as it was.
 bool replaceFile(const std::string& path, std::string_view data, int permissionBits);
+// Deletes the temporary files ("NAME.tmp-PID-N") that replaceFile leaves in the folder when
+// its writer dies between its steps; links among them go themselves. Only while no writer
+// can be at work, as at start-up.
+void removeReplaceLeftovers(const std::string& folder);
 
 std::optional<std::string> readWholeFile(const std::string& path);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -32,6 +33,18 @@ TEST(ReplaceFile, CreatesAndReplacesWithoutLeavingAnythingBehind) {
     EXPECT_EQ(namesIn(dataDir()), std::vector<std::string>{"state.json"});
     // A folder that does not exist: nothing is made.
     EXPECT_FALSE(replaceFile(dataFile("none/state.json"), "x", 384));
+}
+
+TEST(ReplaceFile, LeftoversOfADeadWriterAreRemovedAndNothingElse) {
+    test::TempAppData appData;
+    for (const char* name : {"device.json.tmp-4242-0", "servers.json.tmp-17-3", "device.json", "servers.json",
+                             "notes.tmp-x", "device.json.tmp-", "log.txt"})
+        ASSERT_TRUE(writeWholeFile(dataFile(name), "x", 384)) << name;
+    removeReplaceLeftovers(dataDir());
+    std::vector<std::string> left = namesIn(dataDir());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"device.json", "device.json.tmp-", "log.txt", "notes.tmp-x", "servers.json"}));
+    removeReplaceLeftovers(dataFile("none"));
 }
 
 TEST(ReadFileAtMost, StatesAndTheLimit) {
