@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "config/texts.h"
@@ -85,29 +86,6 @@ bool engineReadsUserID(const std::string& id) {
     return !id.empty() && id.size() <= 30;
 }
 
-// Unpadded base64url, no stray bits: the number of bytes, or none.
-std::optional<std::size_t> base64UrlLength(const std::string& text) {
-    std::size_t bits = 0, bytes = 0;
-    std::uint32_t acc = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '-') v = 62;
-        else if (c == '_') v = 63;
-        else return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            ++bytes;
-        }
-    }
-    if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return bytes;
-}
-
 bool engineReadsShortID(const std::string& sid) {
     if (sid.size() > 16 || sid.size() % 2 != 0) return false;
     for (char c : sid)
@@ -127,7 +105,7 @@ std::optional<std::string> refusal(const server& s, bool userOK, std::set<std::s
     if (!userOK) return std::string(T::badUserID);
     if (!s.Flow.empty() && s.Flow != "xtls-rprx-vision" && s.Flow != "xtls-rprx-vision-udp443")
         return sformat(T::unknownFlow, s.Flow);
-    if (base64UrlLength(s.PBK) != 32u) return std::string(T::badPublicKey);
+    if (auto key = base64UrlDecode(s.PBK); !key || key->size() != 32) return std::string(T::badPublicKey);
     if (!engineReadsShortID(s.SID)) return std::string(T::badShortID);
     if (!tags.insert(renderedTag(s)).second) return sformat(T::duplicateTag, tagOf(s));
     return std::nullopt;

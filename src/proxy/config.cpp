@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "proxy/texts.h"
 
@@ -171,28 +172,6 @@ std::optional<std::array<std::uint8_t, 16>> parseUUID(const std::string& text) {
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> base64UrlRaw(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '-') v = 62;
-        else if (c == '_') v = 63;
-        else return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits));
-        }
-    }
-    if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
-}
 
 // Durations as "30s", "1m30s", "500ms", "1.5h".
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
@@ -297,7 +276,7 @@ void reality(const Node& n, RealitySettings& r) {
     if (!key || key->str().empty()) key = n.member("publicKey") ? n.member("publicKey") : key;
     Node keyNode = key ? *key : Node(n.raw(), n.path() + ".publicKey");
     r.PublicKey = key ? key->str() : std::string();
-    auto bytes = base64UrlRaw(r.PublicKey);
+    auto bytes = base64UrlDecode(r.PublicKey);
     if (!bytes || bytes->size() != 32) keyNode.fail(texts::badPublicKey);
     std::copy(bytes->begin(), bytes->end(), r.PublicKeyBytes.begin());
     if (auto s = n.member("shortId")) {

@@ -45,5 +45,28 @@ TEST(Base64, DecodeRules) {
     EXPECT_EQ(base64Decode(std::string_view("Zm9v\0", 5)), std::nullopt);
 }
 
+TEST(Base64, UrlDecodeRules) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"", std::string()},
+        {"Zm9v", std::string("foo")},
+        {"Zm8", std::string("fo")},
+        {"Zg", std::string("f")},
+        {"-_8", std::string("\xfb\xff")},
+        {"Zm8=", std::nullopt},        // no padding in this form
+        {"+/8", std::nullopt},         // standard alphabet
+        {"Z", std::nullopt},           // a lone last character
+        {"Zh", std::nullopt},          // stray bits
+        {"Zm9", std::nullopt},
+        {"Zm 9v", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(base64UrlDecode(c.text), c.want) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace orsan
