@@ -100,7 +100,9 @@ bool win32::administratorsOnly(PSECURITY_DESCRIPTOR sd) {
 
 Result<ProtectedFolder> ProtectedFolder::open() {
     PWSTR base = nullptr;
-    HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &base);
+    // Program Files rather than ProgramData: users may create folders in ProgramData, so one
+    // could make this folder first, own it, and keep the driver from ever being saved.
+    HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramFiles, KF_FLAG_DEFAULT, nullptr, &base);
     if (FAILED(hr) || !base) {
         if (base) CoTaskMemFree(base);
         return Error(sformat("SHGetKnownFolderPath: %s", systemErrorText(static_cast<DWORD>(hr))));
