@@ -4,15 +4,7 @@ set(LWIP_DIR /usr/src/lwip)
 if(NOT EXISTS ${LWIP_DIR}/src/Filelists.cmake)
   message(FATAL_ERROR "lwIP sources missing in ${LWIP_DIR}: run scripts/setup")
 endif()
-# The file lists without their documentation part, whose Doxygen look-up prints a notice
-# at every configure.
-file(READ ${LWIP_DIR}/src/Filelists.cmake orsan_lwip_lists)
-string(FIND "${orsan_lwip_lists}" "set(DOXYGEN_DIR" orsan_lwip_docs)
-if(orsan_lwip_docs GREATER 0)
-  string(SUBSTRING "${orsan_lwip_lists}" 0 ${orsan_lwip_docs} orsan_lwip_lists)
-endif()
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/lwip-filelists.cmake CONTENT "${orsan_lwip_lists}" @ONLY)
-include(${CMAKE_BINARY_DIR}/lwip-filelists.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/lwip-filelists.cmake)
 add_library(orsan_lwip STATIC ${lwipcore_SRCS} ${lwipcore4_SRCS} ${lwipcore6_SRCS})
 target_include_directories(orsan_lwip SYSTEM PUBLIC ${PROJECT_SOURCE_DIR}/src/proxy/tun/lwip
                            ${LWIP_DIR}/src/include)
