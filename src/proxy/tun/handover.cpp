@@ -33,6 +33,14 @@ void Channel::wakeWorkerLocked() {
 
 void Channel::kick() { hub_->kick(shared_from_this()); }
 
+void Channel::askClose() {
+    {
+        std::lock_guard lock(mu_);
+        closeAsked_ = true;
+    }
+    kick();
+}
+
 void Channel::pumpSoon() { hub_->pumpSoon(*this); }
 
 void Handover::kick(std::shared_ptr<Channel> channel) {
@@ -158,7 +166,7 @@ public:
     bool upBlocked_ = false;  // the stack left client bytes in the flow for want of room
     bool stackIdle_ = true;   // the stack sent everything: new bytes need a kick
     bool upEnd_ = false, upReset_ = false, gone_ = false;
-    bool shutAsked_ = false, closeAsked_ = false;
+    bool shutAsked_ = false;
     // The connection's side.
     TcpStream* owner_ = nullptr;
 
@@ -299,11 +307,7 @@ public:
     void close() override {
         if (closed_) return;
         closed_ = true;
-        {
-            std::lock_guard lock(ch_->mu_);
-            ch_->closeAsked_ = true;
-        }
-        ch_->kick();
+        ch_->askClose();
         wake();
     }
 
@@ -416,7 +420,7 @@ public:
     std::deque<std::vector<std::uint8_t>> up_;
     bool upBlocked_ = false;
     std::deque<std::pair<Endpoint, std::vector<std::uint8_t>>> down_;
-    bool closeAsked_ = false, gone_ = false;
+    bool gone_ = false;
     // The connection's side.
     UdpPackets* owner_ = nullptr;
 
@@ -502,11 +506,7 @@ public:
     void close() override {
         if (closed_) return;
         closed_ = true;
-        {
-            std::lock_guard lock(ch_->mu_);
-            ch_->closeAsked_ = true;
-        }
-        ch_->kick();
+        ch_->askClose();
         wake();
     }
 

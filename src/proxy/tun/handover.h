@@ -52,6 +52,8 @@ public:
     void wakeWorkerLocked();
     // Connection side: asks the stack to pump soon.
     void kick();
+    // Connection side: asks the stack to end the flow, then kicks.
+    void askClose();
     // Stack side: pump after the current batch (lwIP callbacks must not re-enter it).
     void pumpSoon();
 
@@ -60,6 +62,7 @@ public:
     std::mutex mu_;
     bool readWaiting_ = false, writeWaiting_ = false;  // under mu_
     bool wakePosted_ = false;                          // under mu_
+    bool closeAsked_ = false;                          // under mu_
     bool queued_ = false;                              // under the hub's lock
     bool dirty_ = false;                               // stack side
 };
