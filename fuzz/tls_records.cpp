@@ -3,21 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "counting_random.h"
 #include "proxy/reality/reality.h"
-
-namespace {
-
-class CountingRandom : public orsan::tls::RandomSource {
-public:
-    void fill(std::uint8_t* out, std::size_t n) override {
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(next_++ * 31 + 7);
-    }
-
-private:
-    unsigned next_ = 0;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orsan;

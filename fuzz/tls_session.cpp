@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "counting_random.h"
 #include "proxy/reality/reality.h"
 #include "proxy/tls/client.h"
 #include "tls_peer.h"
@@ -20,16 +21,6 @@ orsan::tls::Peer& fixedPeer() {
     static orsan::tls::Peer peer(seed);
     return peer;
 }
-
-class CountingRandom : public orsan::tls::RandomSource {
-public:
-    void fill(std::uint8_t* out, std::size_t n) override {
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(next_++ * 31 + 7);
-    }
-
-private:
-    unsigned next_ = 0;
-};
 
 }  // namespace
 

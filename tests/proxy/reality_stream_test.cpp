@@ -15,6 +15,7 @@
 #include "proxy/texts.h"
 #include "proxy/tls/texts.h"
 #include "proxy/vision/stream.h"
+#include "run_task.h"
 #include "tls_peer.h"
 
 namespace orsan::proxy {
@@ -27,20 +28,7 @@ using tls::Bytes;
 const vision::UserId kUser = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                               0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
-template <class T>
-Task<void> store(Task<T> task, std::optional<T>& out) {
-    out.emplace(co_await std::move(task));
-}
-
-// Runs a task on io until it is done.
-template <class T>
-T run(asio::io_context& io, Task<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, store(std::move(task), out), asio::detached);
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
+using test::run;
 
 // Reads one whole record off a blocking socket.
 Bytes readRecord(tcp::socket& s) {

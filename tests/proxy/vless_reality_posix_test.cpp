@@ -19,6 +19,7 @@
 #include "proxy/tls/texts.h"
 #include "proxy/vless/texts.h"
 #include "proxy/vless/vless.h"
+#include "run_task.h"
 #include "proxy/vision/stream.h"
 #include "support/reality_server.h"
 #include "support/trusted_sites.h"
@@ -81,20 +82,7 @@ private:
     std::thread thread_;
 };
 
-template <class T>
-Task<void> store(Task<T> task, std::optional<T>& out) {
-    out.emplace(co_await std::move(task));
-}
-
-// Runs a task on io until it is done.
-template <class T>
-T run(asio::io_context& io, Task<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, store(std::move(task), out), asio::detached);
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
+using test::run;
 
 std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
     std::vector<std::uint8_t> v(n);
