@@ -3,6 +3,7 @@
 #include "app/menu.h"
 #include "device/identity.h"
 #include "engine/host.h"
+#include "orsan/settings.h"
 #include "platform/datadir.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -18,8 +19,6 @@ namespace orsan {
 
 namespace {
 
-const char* const programVersion = "1.6";
-
 int trayMain() {
     // Writing to an engine child that has died must fail, not end the tray.
     platform::ignoreBrokenPipe();
@@ -30,7 +29,7 @@ int trayMain() {
     // The single instance is ours: no writer of the data folder's files is at work.
     platform::removeReplaceLeftovers(dataDir());
     trimLog();
-    logf("запуск, версия %s, Windows %s", programVersion, osVersion());
+    logf("запуск, версия %s, Windows %s", settings::programVersion, osVersion());
     cleanupTun();
     removeLeftoverDnsGuard();
     restoreSystemProxy();
