@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/menu.h"
+#include "app/texts.h"
 #include "device/identity.h"
 #include "engine/host.h"
 #include "orsan/settings.h"
@@ -35,7 +36,7 @@ int trayMain() {
     restoreSystemProxy();
     bool isNew = std::get<2>(loadDevice());
     bool legacy = legacyAutostart();
-    if (autostartWanted(legacy, isNew)) setAutostart(true);
+    if (autostartWanted(legacy, isNew)) settleAutostart(true);
     runTrayMenu();
     return 0;
 }
@@ -44,6 +45,10 @@ int trayMain() {
 
 const char* const alreadyRunningText =
     "Orsan VPN уже запущен.\n\nЗначок — в трее, справа внизу возле часов (может быть спрятан под стрелкой ^).";
+
+void settleAutostart(bool on) {
+    if (Failure f = setAutostart(on)) logf(texts::autostartNotSet, *f);
+}
 
 bool isEngineRole(const std::vector<std::string>& args) {
     return !args.empty() && args[0] == "--engine";
