@@ -32,13 +32,16 @@ using asio::ip::udp;
 
 const char* const kUser = "00112233-4455-6677-8899-aabbccddeeff";
 
-// A TCP and a UDP echo on loopback, served on their own thread.
+// A TCP and a UDP echo on loopback, and a UDP service that answers with the port the
+// datagram came from, served on their own thread.
 class Echo {
 public:
     Echo() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-             udp_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+             udp_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+             who_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         asio::co_spawn(io_, accept(), asio::detached);
         asio::co_spawn(io_, udpEcho(), asio::detached);
+        asio::co_spawn(io_, udpWho(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
     ~Echo() {
@@ -47,6 +50,7 @@ public:
     }
     std::uint16_t tcpPort() const { return acceptor_.local_endpoint().port(); }
     std::uint16_t udpPort() const { return udp_.local_endpoint().port(); }
+    std::uint16_t whoPort() const { return who_.local_endpoint().port(); }
 
 private:
     Task<void> accept() {
@@ -75,10 +79,21 @@ private:
             co_await udp_.async_send_to(asio::buffer(buf.data(), n), from, noThrow);
         }
     }
+    Task<void> udpWho() {
+        char buf[2048];
+        for (;;) {
+            udp::endpoint from;
+            auto [ec, n] = co_await who_.async_receive_from(asio::buffer(buf), from, noThrow);
+            if (ec) co_return;
+            std::string port = std::to_string(from.port());
+            co_await who_.async_send_to(asio::buffer(port), from, noThrow);
+        }
+    }
 
     asio::io_context io_;
     tcp::acceptor acceptor_;
     udp::socket udp_;
+    udp::socket who_;
     std::thread thread_;
 };
 
@@ -136,13 +151,14 @@ protected:
     }
 
     // The "vless" outbound as the engine builds it from a document.
-    std::unique_ptr<Outbound> outbound(std::uint16_t serverPort, const std::string& flow = "") {
+    std::unique_ptr<Outbound> outbound(std::uint16_t serverPort, const std::string& flow = "",
+                                       const std::string& packetEncoding = "") {
         std::string doc = sformat(
-            R"({"outbounds":[{"tag":"v","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":%d,)"
-            R"("users":[{"id":"%s","flow":"%s","encryption":"none","level":8}]}]},"streamSettings":{"network":"tcp",)"
-            R"("security":"reality","realitySettings":{"serverName":"www.example.com","fingerprint":"chrome",)"
-            R"("publicKey":"%s","shortId":"ab"}}}]})",
-            serverPort, kUser, flow, keys_.PublicKey);
+            R"({"outbounds":[{"tag":"v","protocol":"vless","settings":{"packetEncoding":"%s","vnext":[{"address":)"
+            R"("127.0.0.1","port":%d,"users":[{"id":"%s","flow":"%s","encryption":"none","level":8}]}]},)"
+            R"("streamSettings":{"network":"tcp","security":"reality","realitySettings":{"serverName":)"
+            R"("www.example.com","fingerprint":"chrome","publicKey":"%s","shortId":"ab"}}}]})",
+            packetEncoding, serverPort, kUser, flow, keys_.PublicKey);
         auto config = loadConfig(doc);
         EXPECT_TRUE(config.ok()) << config.error().text();
         if (!config.ok()) return nullptr;
@@ -308,38 +324,43 @@ TEST_F(VlessReality, KeyUpdateAndTicketsFromTheServer) {
     }
 }
 
-// The outbound as the engine builds it, over UDP: datagrams to a local echo and back.
+// The outbound as the engine builds it, over UDP: datagrams to a local echo and back, whole,
+// on the shared mux connection and on a connection of the flow's own.
 TEST_F(VlessReality, UdpToLocalEcho) {
     auto server = startServer();
     ASSERT_TRUE(server);
-    auto vless = outbound(server->port());
-    ASSERT_TRUE(vless);
-    ASSERT_FALSE(vless->start());
+    for (const char* encoding : {"", "none"}) {
+        SCOPED_TRACE(encoding);
+        auto vless = outbound(server->port(), "", encoding);
+        ASSERT_TRUE(vless);
+        ASSERT_FALSE(vless->start());
 
-    auto target = Destination::fromHost("127.0.0.1", echo_.udpPort());
-    auto result = run(io_, [&]() -> Task<std::vector<std::vector<std::uint8_t>>> {
-        auto flow = co_await vless->openPackets(Session::make(io_.get_executor(), "t", Network::udp, target));
-        std::vector<std::vector<std::uint8_t>> got;
-        if (!flow) co_return got;
-        for (std::size_t size : {1, 29, 1400, 8190}) {
-            co_await (*flow)->send(target, asio::buffer(pattern(size, static_cast<unsigned>(size))));
-        }
-        std::vector<std::uint8_t> buf(65536);
-        for (int i = 0; i < 4; ++i) {
-            Datagram d = co_await (*flow)->receive(asio::buffer(buf));
-            if (d.Error) break;
-            EXPECT_EQ(d.Peer, target);
-            got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d.Bytes));
-        }
-        (*flow)->close();
-        co_return got;
-    }());
-    ASSERT_EQ(result.size(), 4u);
-    // UDP on loopback keeps order here: one sender, one socket.
-    EXPECT_EQ(result[0], pattern(1, 1));
-    EXPECT_EQ(result[1], pattern(29, 29));
-    EXPECT_EQ(result[2], pattern(1400, 1400));
-    EXPECT_EQ(result[3], pattern(8190, 8190));
+        auto target = Destination::fromHost("127.0.0.1", echo_.udpPort());
+        auto result = run(io_, [&]() -> Task<std::vector<std::vector<std::uint8_t>>> {
+            auto flow = co_await vless->openPackets(Session::make(io_.get_executor(), "t", Network::udp, target));
+            std::vector<std::vector<std::uint8_t>> got;
+            if (!flow) co_return got;
+            for (std::size_t size : {1, 29, 1400, 8190}) {
+                co_await (*flow)->send(target, asio::buffer(pattern(size, static_cast<unsigned>(size))));
+            }
+            std::vector<std::uint8_t> buf(65536);
+            for (int i = 0; i < 4; ++i) {
+                Datagram d = co_await (*flow)->receive(asio::buffer(buf));
+                if (d.Error) break;
+                EXPECT_EQ(d.Peer, target);
+                got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d.Bytes));
+            }
+            (*flow)->close();
+            vless->close();
+            co_return got;
+        }());
+        ASSERT_EQ(result.size(), 4u);
+        // UDP on loopback keeps order here: one sender, one socket.
+        EXPECT_EQ(result[0], pattern(1, 1));
+        EXPECT_EQ(result[1], pattern(29, 29));
+        EXPECT_EQ(result[2], pattern(1400, 1400));
+        EXPECT_EQ(result[3], pattern(8190, 8190));
+    }
 }
 
 std::string engineDocument(std::uint16_t serverPort, const std::string& publicKey, const std::string& flow) {
@@ -566,27 +587,34 @@ TEST_F(VlessVision, InnerTlsSwitchesBothWaysPlainHttpNever) {
     }
 }
 
-// UDP for a Vision user: plain command 0x02 without the flow reaches the echo; port 443
-// is refused before anything is dialled (the server port here is closed).
+// UDP for a Vision user: mux under Vision, or plain command 0x02 without the flow, reaches
+// the echo; port 443 is refused before anything is dialled (the server port here is closed).
 TEST_F(VlessVision, UdpForAVisionUser) {
     auto server = startVision();
     ASSERT_TRUE(server);
     auto target = Destination::fromHost("127.0.0.1", echo_.udpPort());
     for (const char* flow : {"xtls-rprx-vision", "xtls-rprx-vision-udp443"}) {
-        SCOPED_TRACE(flow);
-        auto vless = outbound(server->port(), flow);
-        ASSERT_TRUE(vless);
-        ASSERT_FALSE(vless->start());
-        auto got = run(io_, [&]() -> Task<std::vector<std::uint8_t>> {
-            auto packets = co_await vless->openPackets(Session::make(io_.get_executor(), "t", Network::udp, target));
-            if (!packets) co_return std::vector<std::uint8_t>{};
-            co_await (*packets)->send(target, asio::buffer(pattern(1200, 9)));
-            std::vector<std::uint8_t> buf(65536);
-            Datagram d = co_await (*packets)->receive(asio::buffer(buf));
-            (*packets)->close();
-            co_return std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d.Bytes));
-        }());
-        EXPECT_EQ(got, pattern(1200, 9));
+        for (const char* encoding : {"", "none"}) {
+            SCOPED_TRACE(::testing::Message() << flow << " packetEncoding " << encoding);
+            auto vless = outbound(server->port(), flow, encoding);
+            ASSERT_TRUE(vless);
+            ASSERT_FALSE(vless->start());
+            auto got = run(io_, [&]() -> Task<std::vector<std::uint8_t>> {
+                auto packets =
+                    co_await vless->openPackets(Session::make(io_.get_executor(), "t", Network::udp, target));
+                std::vector<std::uint8_t> out;
+                if (packets) {
+                    co_await (*packets)->send(target, asio::buffer(pattern(1200, 9)));
+                    std::vector<std::uint8_t> buf(65536);
+                    Datagram d = co_await (*packets)->receive(asio::buffer(buf));
+                    (*packets)->close();
+                    out.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d.Bytes));
+                }
+                vless->close();
+                co_return out;
+            }());
+            EXPECT_EQ(got, pattern(1200, 9));
+        }
     }
     // Port 443, against a port where nothing listens: refused at once, not a dial error.
     tcp::acceptor closed(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
