@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -507,6 +509,187 @@ std::string randomText(std::size_t n, unsigned seed) {
     auto p = pattern(n, seed);
     return std::string(p.begin(), p.end());
 }
+
+// TCP connections the engine opens, by remote port (every engine socket passes the
+// dialer's controls).
+std::atomic<int>& connectsTo(std::uint16_t port) {
+    static std::array<std::atomic<int>, 65536> counts{};
+    static const bool registered = [] {
+        registerDialerController([](std::string_view network, std::string_view address, const RawConn&) -> Failure {
+            std::string host, port;
+            if (network.substr(0, 3) == "tcp" && splitHostPort(address, host, port)) ++counts[std::stoi(port)];
+            return {};
+        });
+        return true;
+    }();
+    (void)registered;
+    return counts[port];
+}
+
+// One datagram to target and its answer, within limit; empty on an error or none in time.
+Task<std::string> ask(PacketSession& flow, const Destination& target, const std::string& text,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await flow.send(target, asio::buffer(text));
+    std::vector<char> buf(65536);
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (flow.receive(asio::buffer(buf)) || timer.async_wait(noThrow));
+    if (r.index() != 0 || std::get<0>(r).Error) co_return std::string();
+    co_return std::string(buf.data(), std::get<0>(r).Bytes);
+}
+
+class VlessMuxFlows : public VlessReality, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::unique_ptr<test::RealityServer> startMux(std::vector<std::string> extra = {}) {
+        const std::string flow = GetParam();
+        return startServer(std::move(extra), flow.empty() ? std::string(kUser) : std::string(kUser) + "," + flow);
+    }
+    Session udpSession(const Destination& target) { return Session::make(io_.get_executor(), "t", Network::udp, target); }
+};
+
+// Many flows at once share one connection, each gets its own answers; a flow that comes
+// while the connection is up joins it.
+TEST_P(VlessMuxFlows, FlowsShareOneConnection) {
+    auto server = startMux();
+    ASSERT_TRUE(server);
+    auto vless = outbound(server->port(), GetParam());
+    ASSERT_TRUE(vless);
+    ASSERT_FALSE(vless->start());
+    const int before = connectsTo(server->port());
+    const auto echo = Destination::fromHost("127.0.0.1", echo_.udpPort());
+    constexpr int kFlows = 200;
+    std::vector<std::string> answers(kFlows);
+    run(io_, [&]() -> Task<bool> {
+        int done = 0;
+        for (int i = 0; i < kFlows; ++i) {
+            asio::co_spawn(io_, [&, i]() -> Task<void> {
+                auto flow = co_await vless->openPackets(udpSession(echo));
+                if (flow) {
+                    // Two datagrams per flow: the New frame and a Keep frame.
+                    std::string a = co_await ask(**flow, echo, "flow " + std::to_string(i));
+                    std::string b = co_await ask(**flow, echo, randomText(700 + i, i));
+                    answers[i] = a + "|" + (b == randomText(700 + i, i) ? "ok" : "bad");
+                    (*flow)->close();
+                }
+                ++done;
+            }, asio::detached);
+        }
+        asio::steady_timer tick(io_);
+        while (done < kFlows) {
+            tick.expires_after(std::chrono::milliseconds(5));
+            co_await tick.async_wait(noThrow);
+        }
+        auto late = co_await vless->openPackets(udpSession(echo));
+        EXPECT_TRUE(late);
+        if (late) {
+            EXPECT_EQ(co_await ask(**late, echo, "late"), "late");
+            (*late)->close();
+        }
+        vless->close();
+        co_return true;
+    }());
+    for (int i = 0; i < kFlows; ++i) EXPECT_EQ(answers[i], "flow " + std::to_string(i) + "|ok");
+    EXPECT_EQ(connectsTo(server->port()) - before, 1);
+}
+
+// The server ends the connection after a reply: the next datagram of the same flow dials
+// again, and its global id gets it the same socket at the server, so the far end sees
+// the same source port.
+TEST_P(VlessMuxFlows, RedialKeepsTheFlowsSocket) {
+    auto server = startMux({"--mux-fault", "close"});
+    ASSERT_TRUE(server);
+    auto vless = outbound(server->port(), GetParam());
+    ASSERT_TRUE(vless);
+    ASSERT_FALSE(vless->start());
+    const int before = connectsTo(server->port());
+    const auto who = Destination::fromHost("127.0.0.1", echo_.whoPort());
+    auto ports = run(io_, [&]() -> Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto flow = co_await vless->openPackets(udpSession(who));
+        if (!flow) co_return seen;
+        seen.push_back(co_await ask(**flow, who, "1"));
+        // Until our side has seen the end, a datagram may still go to the old connection.
+        std::string again;
+        for (int i = 0; i < 50 && again.empty(); ++i) again = co_await ask(**flow, who, "2", std::chrono::milliseconds(200));
+        seen.push_back(again);
+        auto other = co_await vless->openPackets(udpSession(who));
+        if (other) {
+            std::string third;
+            for (int i = 0; i < 50 && third.empty(); ++i) third = co_await ask(**other, who, "3", std::chrono::milliseconds(200));
+            seen.push_back(third);
+            (*other)->close();
+        }
+        (*flow)->close();
+        vless->close();
+        co_return seen;
+    }());
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_FALSE(ports[0].empty());
+    EXPECT_EQ(ports[1], ports[0]);
+    EXPECT_FALSE(ports[2].empty());
+    EXPECT_NE(ports[2], ports[0]) << "another flow has a socket of its own";
+    EXPECT_GE(connectsTo(server->port()) - before, 2);
+}
+
+// A server that breaks the mux: no flow hangs, and the next datagram finds a working way
+// (a new connection) unless the server merely stays silent on a good one.
+TEST_P(VlessMuxFlows, PeerMisbehaviour) {
+    struct Row {
+        std::vector<std::string> flags;
+        bool flowEnds;  // the flow's receive ends at once
+        bool redials;   // a later datagram opens a new connection
+    } rows[] = {
+        {{"--mux-fault", "bad-frame"}, false, true},
+        {{"--mux-fault", "end"}, true, false},
+        {{"--mux-fault", "silence"}, false, false},
+        {{"--close-after-request"}, false, true},
+    };
+    const auto echo = Destination::fromHost("127.0.0.1", echo_.udpPort());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.flags.back());
+        auto server = startMux(row.flags);
+        ASSERT_TRUE(server);
+        auto vless = outbound(server->port(), GetParam());
+        ASSERT_TRUE(vless);
+        ASSERT_FALSE(vless->start());
+        const int before = connectsTo(server->port());
+        run(io_, [&]() -> Task<bool> {
+            using namespace asio::experimental::awaitable_operators;
+            auto flow = co_await vless->openPackets(udpSession(echo));
+            EXPECT_TRUE(flow);
+            if (!flow) co_return false;
+            co_await (*flow)->send(echo, asio::buffer(std::string("x")));
+            std::vector<char> buf(2048);
+            asio::steady_timer timer(io_, std::chrono::milliseconds(1500));
+            auto r = co_await ((*flow)->receive(asio::buffer(buf)) || timer.async_wait(noThrow));
+            if (row.flowEnds) {
+                EXPECT_EQ(r.index(), 0u) << "the End frame ends the flow";
+                if (r.index() == 0) {
+                    EXPECT_TRUE(std::get<0>(r).Error);
+                }
+            } else {
+                EXPECT_EQ(r.index(), 1u) << "no answer comes";
+            }
+            // Later datagrams: a dead connection is dialled anew, a live one is kept.
+            for (int i = 0; i < 3; ++i) {
+                co_await (*flow)->send(echo, asio::buffer(std::string("y")));
+                timer.expires_after(std::chrono::milliseconds(300));
+                co_await timer.async_wait(noThrow);
+            }
+            (*flow)->close();
+            vless->close();
+            co_return true;
+        }());
+        const int dials = connectsTo(server->port()) - before;
+        if (row.redials)
+            EXPECT_GE(dials, 2);
+        else
+            EXPECT_EQ(dials, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, VlessMuxFlows, ::testing::Values("", "xtls-rprx-vision"),
+                         [](const auto& info) { return std::string(*info.param ? "Vision" : "NoFlow"); });
 
 class VlessVision : public VlessReality {
 protected:
