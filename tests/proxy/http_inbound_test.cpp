@@ -9,7 +9,9 @@ namespace {
 class Origin {
 public:
     Origin() : server_([this](tcp::socket s) { return serve(std::move(s)); }) {}
-    std::uint16_t port() const { return server_.port(); }
+    // The server's thread goes first: it writes the record.
+    ~Origin() { server_.reset(); }
+    std::uint16_t port() const { return server_->port(); }
     std::vector<std::string> requests() {
         std::lock_guard lock(mu_);
         return requests_;
@@ -49,7 +51,7 @@ private:
         s.shutdown(tcp::socket::shutdown_send, ec);
     }
 
-    TcpServer server_;
+    std::optional<TcpServer> server_;
     std::mutex mu_;
     std::vector<std::string> requests_;
 };
