@@ -57,6 +57,7 @@ public:
     }
     void close() override { inner_->close(); }
     Failure failure() const override { return failure_ ? failure_ : inner_->failure(); }
+    std::uint64_t delivered() override { return inner_->delivered(); }
 
 private:
     std::unique_ptr<Stream> inner_;
