@@ -124,8 +124,11 @@ Failure Controller::startTunnel() {
     serverList list = ops_.currentServers();
     for (const leftOutServer& out : leaveOutRefused(userID, list)) log(sformat(T::logServerLeftOut, out.ID, out.reason));
     if (list.Servers.empty()) return Error(T::errNoServers);
+    serverAddresses addresses = ops_.serverIPs(list);
+    for (const leftOutServer& out : addresses.leftOut) log(sformat(T::logServerLeftOut, out.ID, out.reason));
+    if (list.Servers.empty()) return Error(T::errNoServers);
 
-    auto prepared = ops_.prepareServerRoute(ops_.serverIPs(list));
+    auto prepared = ops_.prepareServerRoute(addresses.ips);
     if (!prepared) return prepared.error();
     tunnelState ts = std::move(prepared.value());
     log(sformat(T::logConnectingTo, list.Servers.size(), ts.gw, ts.serverIf));

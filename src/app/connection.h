@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "engine/supervisor.h"
+#include "servers/resolve.h"
 #include "servers/server_list.h"
 #include "tunnel/routes.h"
 #include "tunnel/tunnel_state.h"
@@ -25,7 +26,7 @@ struct tunnelOps {
     std::function<std::string()> keyForConnect;
     std::function<bool()> refreshServers;
     std::function<serverList()> currentServers;
-    std::function<std::vector<std::string>(const serverList&)> serverIPs;
+    std::function<serverAddresses(serverList&)> serverIPs;
     std::function<Result<tunnelState>(const std::vector<std::string>&)> prepareServerRoute;
     std::function<tunnelState(const std::string& gw, std::uint32_t ifIndex, const std::vector<std::string>& ips)>
         setServerRoute;

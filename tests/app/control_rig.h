@@ -43,10 +43,10 @@ public:
         o.keyForConnect = [this] { return note("key"), std::string("user-1"); };
         o.refreshServers = [this] { return note("refresh"), refresh(); };
         o.currentServers = [this] { return note("servers"), list; };
-        o.serverIPs = [this](const serverList& l) {
+        o.serverIPs = [this](serverList& l) {
             note("ips");
-            std::vector<std::string> out;
-            for (const auto& s : l.Servers) out.push_back(s.Address);
+            serverAddresses out;
+            for (const auto& s : l.Servers) out.ips.push_back(s.Address);
             return out;
         };
         o.prepareServerRoute = [this](const std::vector<std::string>& ips) {
