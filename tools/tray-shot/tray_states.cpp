@@ -48,10 +48,10 @@ tunnelOps scriptedNetwork() {
         serverList l;
         l.V = 1;
         l.Servers = {server{.ID = "a", .Name = "Мост", .Kind = "bridge", .Address = "192.0.2.10", .Port = 443,
-                            .SNI = "www.orsan.test", .PBK = std::string(43, 'A'), .Flow = "xtls-rprx-vision"}};
+                            .SNI = "www.orsan.test", .PBK = "3o5PbUDJTh8BQ1V9dbb5EJq7JJQDmr_uGn24j0R3IhY", .Flow = "xtls-rprx-vision"}};
         return l;
     };
-    o.serverIPs = [](const serverList&) { return std::vector<std::string>{"192.0.2.10"}; };
+    o.serverIPs = [](serverList&) { return serverAddresses{{"192.0.2.10"}, {}}; };
     o.prepareServerRoute = [](const std::vector<std::string>& ips) -> Result<tunnelState> {
         return tunnelState{"192.168.1.1", 4, ips};
     };
