@@ -119,7 +119,9 @@ Failure Controller::startTunnel() {
         std::lock_guard lock(stateMu_);
         if (curEngine_ || !enabled_) return std::nullopt;
     }
-    std::string userID = ops_.keyForConnect();
+    Result<std::string> key = ops_.keyForConnect();
+    if (!key) return key.error();
+    const std::string& userID = *key;
     ops_.refreshServers();
     serverList list = ops_.currentServers();
     for (const leftOutServer& out : leaveOutRefused(userID, list)) log(sformat(T::logServerLeftOut, out.ID, out.reason));

@@ -23,7 +23,7 @@ using statusSink = std::function<void(const std::string& text, bool connected)>;
 // What the controller reaches below it. realTunnelOps binds the real operations; tests
 // put fakes in.
 struct tunnelOps {
-    std::function<std::string()> keyForConnect;
+    std::function<Result<std::string>()> keyForConnect;
     std::function<bool()> refreshServers;
     std::function<serverList()> currentServers;
     std::function<serverAddresses(serverList&)> serverIPs;

@@ -19,6 +19,7 @@ public:
     serverList list = twoServers();
     Result<tunnelState> prepared = tunnelState{"10.0.0.1", 7, {"192.0.2.1", "192.0.2.2"}};
     Result<GatewayRoute> gateway = GatewayRoute{"10.0.0.1", 7};
+    Result<std::string> key = std::string("user-1");
     std::function<Result<std::shared_ptr<engine>>()> start = [] { return std::make_shared<engine>(); };
     std::function<bool()> probeServer = [] { return true; };
     std::function<Failure()> configureTun = [] { return Failure(); };
@@ -40,7 +41,7 @@ public:
 
     tunnelOps ops() {
         tunnelOps o;
-        o.keyForConnect = [this] { return note("key"), std::string("user-1"); };
+        o.keyForConnect = [this] { return note("key"), key; };
         o.refreshServers = [this] { return note("refresh"), refresh(); };
         o.currentServers = [this] { return note("servers"), list; };
         o.serverIPs = [this](serverList& l) {

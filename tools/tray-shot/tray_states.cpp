@@ -41,7 +41,7 @@ tunnelOps scriptedNetwork() {
     tunnelOps o;
     o.keyForConnect = [decided] {
         decided->reset();
-        return std::string("6f1c2a4e-3b5d-4c7e-9a0b-1d2e3f405162");
+        return Result<std::string>(std::string("6f1c2a4e-3b5d-4c7e-9a0b-1d2e3f405162"));
     };
     o.refreshServers = [] { return false; };
     o.currentServers = [] {
