@@ -26,7 +26,7 @@ TEST(ProtectedFolderWin32, AdministratorsOnlyDescriptors) {
         {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)", false},                 // creators own theirs
         {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x100000;;;BU)", true},                  // synchronize only
         {L"O:BA", false},                                                       // no DACL: everyone
-        // Made in the program-data folder without a descriptor of its own: all inherited,
+        // Made in ProgramData without a descriptor of its own: all inherited,
         // users may add files and folders, creators own what they add.
         {L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIIOID;GA;;;CO)(A;OICIID;0x1200a9;;;BU)"
          L"(A;CIID;0x116;;;BU)",

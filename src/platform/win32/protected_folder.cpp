@@ -46,18 +46,6 @@ std::wstring fullPath(const std::wstring& path) {
     return out;
 }
 
-// The path as the system names the opened object, without the "\\?\" of a drive path.
-std::wstring finalPath(HANDLE h) {
-    DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return {};
-    std::wstring out(n, L'\0');
-    n = GetFinalPathNameByHandleW(h, out.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    out.resize(n);
-    if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + out.substr(8);
-    if (out.rfind(L"\\\\?\\", 0) == 0) return out.substr(4);
-    return out;
-}
-
 std::wstring longPath(const std::wstring& path) {
     DWORD n = GetLongPathNameW(path.c_str(), nullptr, 0);
     if (n == 0) return path;
@@ -150,7 +138,7 @@ Result<ProtectedFolder> ProtectedFolder::openAt(const std::string& path) {
         return Error(sformat("%s: %s", shown, systemErrorText(ERROR_DIRECTORY)));
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Error(sformat(linkInPath, shown));
     // What was opened is what the path names now, with no junction on the way.
-    if (lower(longPath(finalPath(h))) != lower(longPath(w))) return Error(sformat(linkInPath, shown));
+    if (lower(longPath(win32::finalPathOf(h))) != lower(longPath(w))) return Error(sformat(linkInPath, shown));
     if (!adminsOnly(h)) return Error(sformat(notAdminsOnly, shown));
     return folder;
 }
