@@ -124,10 +124,21 @@ Failure Controller::startTunnel() {
     const std::string& userID = *key;
     ops_.refreshServers();
     serverList list = ops_.currentServers();
-    for (const leftOutServer& out : leaveOutRefused(userID, list)) log(sformat(T::logServerLeftOut, out.ID, out.reason));
+    // What is cut or left out of a list is told once per list, not at every attempt.
+    const bool tell = listTold_ != list.TS;
+    listTold_ = list.TS;
+    auto leftOut = [&](const std::vector<leftOutServer>& entries) {
+        if (!tell) return;
+        for (const leftOutServer& out : entries) log(sformat(T::logServerLeftOut, out.ID, out.reason));
+    };
+    if (list.Servers.size() > maxServers) {
+        if (tell) log(sformat(T::logListCut, list.Servers.size(), maxServers));
+        list.Servers.resize(maxServers);
+    }
+    leftOut(leaveOutRefused(userID, list));
     if (list.Servers.empty()) return Error(T::errNoServers);
     serverAddresses addresses = ops_.serverIPs(list);
-    for (const leftOutServer& out : addresses.leftOut) log(sformat(T::logServerLeftOut, out.ID, out.reason));
+    leftOut(addresses.leftOut);
     if (list.Servers.empty()) return Error(T::errNoServers);
 
     auto prepared = ops_.prepareServerRoute(addresses.ips);

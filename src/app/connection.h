@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,10 +103,15 @@ private:
     Clock::TimePoint retryAt_ = Clock::TimePoint::min();
     std::shared_ptr<engine> curEngine_;
     tunnelState curTunnel_;
+    // The time stamp of the list whose cut and left-out entries were logged; under opMu.
+    std::optional<std::int64_t> listTold_;
 };
 
 inline constexpr std::chrono::seconds watchdogPeriod{8};
 inline constexpr std::chrono::seconds refreshPeriod{600};
 inline constexpr std::chrono::seconds retryHoldOff{60};
+// Servers taken from a list, well above any real one: the host routes, the look-ups and the
+// engine's outbounds stay bounded whatever a list holds.
+inline constexpr std::size_t maxServers = 256;
 
 }  // namespace orsan
