@@ -134,8 +134,8 @@ std::string toolOutputText(std::string bytes);
 // Full path of the running executable.
 Result<std::string> executablePath();
 
-// POSIX: a write to a pipe whose reader has gone fails instead of ending the process.
-// Child::start calls it for children with a piped input. Nothing to do on Windows.
+// POSIX: a write to a pipe or socket whose reader has gone fails instead of ending the
+// process. Child::start calls it for children with a piped input. Nothing to do on Windows.
 void ignoreBrokenPipe();
 
 // The command line Windows gets for a program and its arguments: the program quoted when
