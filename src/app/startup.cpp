@@ -3,6 +3,7 @@
 #include "app/menu.h"
 #include "app/texts.h"
 #include "base/format.h"
+#include "base/task.h"
 #include "device/identity.h"
 #include "engine/host.h"
 #include "orsan/settings.h"
@@ -39,12 +40,16 @@ startupOps realStartupOps() {
     return ops;
 }
 
-int trayMain(const startupOps& ops) {
+int trayMain(const startupOps& ops, const Failure& dataDirHeld) {
     // Writing to an engine child that has died must fail, not end the tray.
     ops.ignoreBrokenPipe();
     if (!ops.singleInstance()) {
         ops.messageBox(alreadyRunningText);
         return 0;
+    }
+    // Its own log cannot carry the line: the folder is not used.
+    if (dataDirHeld) {
+        startTask([box = ops.messageBox, text = sformat(texts::dataDirUnusable, *dataDirHeld)] { box(text); });
     }
     // The single instance is ours: no writer of the data folder's files is at work.
     ops.removeReplaceLeftovers();
@@ -77,8 +82,10 @@ bool autostartWanted(bool hadLegacyValue, bool identityIsNew) {
 }
 
 int programMain(const std::vector<std::string>& args) {
+    // Both roles write into it with the rights of an administrator.
+    Failure dataDirHeld = holdDataDir();
     if (isEngineRole(args)) engineMain();
-    return trayMain(realStartupOps());
+    return trayMain(realStartupOps(), dataDirHeld);
 }
 
 }  // namespace orsan

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace orsan {
 
 // True when the first argument selects the engine role.
@@ -40,8 +42,9 @@ struct startupOps {
 
 startupOps realStartupOps();
 
-// The tray role from its single-instance check to the end of the menu loop.
-int trayMain(const startupOps& ops);
+// The tray role from its single-instance check to the end of the menu loop; dataDirHeld is
+// why the data folder could not be held, told in a message box of its own.
+int trayMain(const startupOps& ops, const Failure& dataDirHeld = std::nullopt);
 
 // The program after the command line has been split; args excludes the program name.
 int programMain(const std::vector<std::string>& args);

@@ -9,14 +9,15 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/texts.h"
 #include "platform/datadir.h"
 
 namespace orsan::platform {
 
 namespace {
 
-constexpr const char* linkInPath = "%s: в пути папки есть ссылка или точка повторной обработки";
-constexpr const char* notAdminsOnly = "%s: папку может изменить не только администратор";
+using texts::linkInPath;
+using texts::notAdminsOnly;
 
 std::string absolute(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;

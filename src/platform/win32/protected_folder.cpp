@@ -8,6 +8,7 @@
 #include <cwctype>
 
 #include "base/format.h"
+#include "platform/texts.h"
 #include "platform/win32/security.h"
 #include "platform/win32/util.h"
 
@@ -19,8 +20,8 @@ using win32::narrow;
 using win32::systemErrorText;
 using win32::wide;
 
-constexpr const char* linkInPath = "%s: в пути папки есть ссылка или точка повторной обработки";
-constexpr const char* notAdminsOnly = "%s: папку может изменить не только администратор";
+using texts::linkInPath;
+using texts::notAdminsOnly;
 
 // Rights that change the folder or what is in it.
 constexpr DWORD changeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
