@@ -11,20 +11,10 @@
 
 #include "base/format.h"
 #include "platform/files.h"
+#include "platform/posix/descriptors.h"
 #include "platform/texts.h"
 
 namespace orsan::platform {
-
-namespace {
-
-std::string absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return path;
-    return std::string(cwd) + "/" + path;
-}
-
-}  // namespace
 
 std::vector<std::string> namesIn(std::intptr_t folder) {
     std::vector<std::string> names;
@@ -45,7 +35,7 @@ std::vector<std::string> namesIn(std::intptr_t folder) {
 std::string userProfileDir() { return getEnv("HOME"); }
 
 Result<std::intptr_t> openFolderBelow(const std::string& base, const std::string& given) {
-    std::string path = absolute(given);
+    std::string path = posix::absolutePath(given);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     // Elsewhere than below the profile only the folder itself is checked: the system's
     // own layout has links (/var/run, for one).

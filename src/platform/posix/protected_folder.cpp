@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "platform/texts.h"
 #include "platform/datadir.h"
+#include "platform/posix/descriptors.h"
 
 namespace orsan::platform {
 
@@ -19,19 +20,12 @@ namespace {
 using texts::linkInPath;
 using texts::notAdminsOnly;
 
-std::string absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return path;
-    return std::string(cwd) + "/" + path;
-}
-
 }  // namespace
 
 Result<ProtectedFolder> ProtectedFolder::open() { return openAt(dataDir()); }
 
 Result<ProtectedFolder> ProtectedFolder::openAt(const std::string& given) {
-    std::string path = absolute(given);
+    std::string path = posix::absolutePath(given);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     for (size_t i = path.find('/', 1); ; i = path.find('/', i + 1)) {
         std::string part = path.substr(0, i);

@@ -15,19 +15,10 @@ namespace orsan::platform {
 
 namespace {
 
+using win32::fullPath;
 using win32::narrow;
 using win32::systemErrorText;
 using win32::wide;
-
-std::wstring fullPath(const std::wstring& path) {
-    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return path;
-    std::wstring out(n, L'\0');
-    n = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
-    out.resize(n);
-    while (out.size() > 3 && out.back() == L'\\') out.pop_back();
-    return out;
-}
 
 bool startsWithFolder(const std::wstring& path, const std::wstring& folder) {
     if (folder.empty() || path.size() <= folder.size() || path[folder.size()] != L'\\') return false;

@@ -16,6 +16,7 @@ namespace orsan::platform {
 
 namespace {
 
+using win32::fullPath;
 using win32::narrow;
 using win32::systemErrorText;
 using win32::wide;
@@ -44,16 +45,6 @@ bool trustedInstaller(PSID sid) {
 std::wstring lower(std::wstring s) {
     for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
     return s;
-}
-
-std::wstring fullPath(const std::wstring& path) {
-    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return path;
-    std::wstring out(n, L'\0');
-    n = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
-    out.resize(n);
-    while (out.size() > 3 && (out.back() == L'\\' || out.back() == L'/')) out.pop_back();
-    return out;
 }
 
 std::wstring longPath(const std::wstring& path) {
