@@ -209,7 +209,7 @@ void MuxClient::join(std::shared_ptr<Flow> flow) {
     }
     if (!conn_ || conn_->dead) {
         conn_ = std::make_shared<Connection>(exec_);
-        asio::co_spawn(exec_, dial(conn_), asio::detached);
+        asio::co_spawn(exec_, dial(shared_from_this(), conn_), asio::detached);
     }
     if (conn_->up) {
         attach(conn_, flow);
@@ -265,11 +265,11 @@ void MuxClient::fail(const std::shared_ptr<Connection>& conn) {
     if (conn_ == conn) conn_.reset();
 }
 
-Task<void> MuxClient::dial(std::shared_ptr<Connection> conn) {
-    auto stream = co_await dial_(exec_);
+Task<void> MuxClient::dial(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn) {
+    auto stream = co_await self->dial_(self->exec_);
     if (!stream) {
         conn->error = stream.error();
-        fail(conn);
+        self->fail(conn);
         co_return;
     }
     conn->stream = std::move(*stream);
@@ -279,12 +279,12 @@ Task<void> MuxClient::dial(std::shared_ptr<Connection> conn) {
     }
     conn->up = true;
     auto waiting = std::move(conn->waiting);
-    for (auto& flow : waiting) attach(conn, flow);
-    asio::co_spawn(exec_, readLoop(conn), asio::detached);
-    asio::co_spawn(exec_, writeLoop(conn), asio::detached);
+    for (auto& flow : waiting) self->attach(conn, flow);
+    asio::co_spawn(self->exec_, readLoop(self, conn), asio::detached);
+    asio::co_spawn(self->exec_, writeLoop(self, conn), asio::detached);
 }
 
-Task<void> MuxClient::writeLoop(std::shared_ptr<Connection> conn) {
+Task<void> MuxClient::writeLoop(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn) {
     vless::Bytes out;
     while (!conn->dead) {
         if (conn->pending.empty()) {
@@ -295,19 +295,19 @@ Task<void> MuxClient::writeLoop(std::shared_ptr<Connection> conn) {
         out.clear();
         out.swap(conn->pending);
         if (co_await conn->stream->write(asio::buffer(out))) {
-            fail(conn);
+            self->fail(conn);
         }
     }
 }
 
-Task<void> MuxClient::readLoop(std::shared_ptr<Connection> conn) {
+Task<void> MuxClient::readLoop(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn) {
     std::vector<std::uint8_t> buf(65536);
     vless::MuxReader reader;
     vless::MuxFrame frame;
     while (!conn->dead) {
         IoResult r = co_await conn->stream->readSome(asio::buffer(buf));
         if (r.Error) {
-            if (Failure f = conn->stream->failure(); f && !conn->dead) log_.warning(0, f->text());
+            if (Failure f = conn->stream->failure(); f && !conn->dead) self->log_.warning(0, f->text());
             break;
         }
         reader.feed(buf.data(), r.Bytes);
@@ -336,11 +336,11 @@ Task<void> MuxClient::readLoop(std::shared_ptr<Connection> conn) {
             asio::post(flow->exec, [flow, reply = std::move(reply)]() mutable { flow->deliver(std::move(reply)); });
         }
         if (st == vless::MuxReader::Status::failed) {
-            log_.warning(0, vless::texts::badMuxFrame);
+            self->log_.warning(0, vless::texts::badMuxFrame);
             break;
         }
     }
-    fail(conn);
+    self->fail(conn);
 }
 
 }  // namespace orsan::proxy

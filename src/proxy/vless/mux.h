@@ -42,9 +42,10 @@ public:
 
 private:
     static void answer(const std::shared_ptr<Flow>& flow, Joined joined);
-    Task<void> dial(std::shared_ptr<Connection> conn);
-    Task<void> readLoop(std::shared_ptr<Connection> conn);
-    Task<void> writeLoop(std::shared_ptr<Connection> conn);
+    // The connection's work, each holding the client alive while it runs.
+    static Task<void> dial(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn);
+    static Task<void> readLoop(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn);
+    static Task<void> writeLoop(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn);
     void attach(const std::shared_ptr<Connection>& conn, const std::shared_ptr<Flow>& flow);
     void fail(const std::shared_ptr<Connection>& conn);
 

@@ -123,7 +123,7 @@ std::unique_ptr<Stream> visionStream(reality::RealityStream& s, std::unique_ptr<
 class VlessOutbound : public Outbound {
 public:
     VlessOutbound(const OutboundConfig& config, EngineContext& ctx)
-        : config_(config), ctx_(ctx), dialer_(ctx.Dial), log_(ctx.Log) {}
+        : config_(config), muxExec_(ctx.connectionExecutor()), dialer_(ctx.Dial), log_(ctx.Log) {}
     ~VlessOutbound() override { close(); }
 
     // A host name of the server is looked up now, once: later lookups could go through
@@ -134,7 +134,7 @@ public:
         refuseUdp443_ = flow == "xtls-rprx-vision";
         if (config_.Vless.PacketEncoding != "none") {
             mux_ = std::make_shared<MuxClient>(
-                ctx_.connectionExecutor(),
+                muxExec_,
                 [this](Executor exec) -> Task<Result<std::unique_ptr<Stream>>> {
                     Session s = Session::make(exec, "", Network::udp, Destination::fromHost("v1.mux.cool", 666));
                     co_return co_await connect(s, vless::Command::mux);
@@ -276,7 +276,7 @@ private:
     }
 
     OutboundConfig config_;
-    EngineContext& ctx_;
+    Executor muxExec_;  // where the shared UDP connection lives
     const Dialer& dialer_;
     const ErrorLog& log_;
     reality::Settings reality_;
