@@ -16,6 +16,9 @@ namespace {
 // beyond them datagrams are dropped, as a full socket buffer would.
 constexpr std::size_t maxQueuedReplies = 512;
 constexpr std::size_t maxPendingBytes = 1 << 20;
+// How long a connection may take a datagram without a sign of life.
+constexpr auto silenceLimit = std::chrono::milliseconds(2500);
+constexpr auto silenceCheck = std::chrono::milliseconds(500);
 
 struct Reply {
     Destination peer;
@@ -44,11 +47,23 @@ struct MuxClient::Connection {
     vless::Bytes pending;
     asio::steady_timer ready;
     asio::steady_timer wakeWriter;
+    std::optional<platform::RawSocket> socket;
+    // Since the first datagram after the last thing read, and the TCP acknowledgements then.
+    bool awaiting = false;
+    std::chrono::steady_clock::time_point awaitingSince;
+    std::uint64_t ackedThen = 0;
+
+    std::uint64_t acked() const { return socket ? platform::deliveredBytes(*socket) : 0; }
 
     // Frames from flows: queued for the writer, or dropped when it cannot keep up.
     void enqueue(const vless::Bytes& frame) {
         if (dead || pending.size() + frame.size() > maxPendingBytes) {
             return;
+        }
+        if (!awaiting) {
+            awaiting = true;
+            awaitingSince = std::chrono::steady_clock::now();
+            ackedThen = acked();
         }
         pending.insert(pending.end(), frame.begin(), frame.end());
         wakeWriter.cancel();
@@ -266,7 +281,8 @@ void MuxClient::fail(const std::shared_ptr<Connection>& conn) {
 }
 
 Task<void> MuxClient::dial(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn) {
-    auto stream = co_await self->dial_(self->exec_);
+    platform::RawSocket handle{};
+    auto stream = co_await self->dial_(self->exec_, &handle);
     if (!stream) {
         conn->error = stream.error();
         self->fail(conn);
@@ -278,10 +294,32 @@ Task<void> MuxClient::dial(std::shared_ptr<MuxClient> self, std::shared_ptr<Conn
         co_return;
     }
     conn->up = true;
+    conn->socket = handle;
     auto waiting = std::move(conn->waiting);
     for (auto& flow : waiting) self->attach(conn, flow);
     asio::co_spawn(self->exec_, readLoop(self, conn), asio::detached);
     asio::co_spawn(self->exec_, writeLoop(self, conn), asio::detached);
+    asio::co_spawn(self->exec_, watch(self, conn), asio::detached);
+}
+
+// A server that only stays silent still acknowledges our bytes; a path that is gone does
+// neither (where the system does not count acknowledgements, silence alone decides).
+Task<void> MuxClient::watch(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn) {
+    asio::steady_timer timer(self->exec_);
+    while (!conn->dead) {
+        timer.expires_after(silenceCheck);
+        co_await timer.async_wait(noThrow);
+        if (conn->dead || !conn->awaiting || std::chrono::steady_clock::now() - conn->awaitingSince < silenceLimit) {
+            continue;
+        }
+        const std::uint64_t acked = conn->acked();
+        if (acked != 0 && acked != conn->ackedThen) {
+            conn->awaiting = false;
+            continue;
+        }
+        self->log_.warning(0, vless::texts::muxSilent);
+        self->fail(conn);
+    }
 }
 
 Task<void> MuxClient::writeLoop(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn) {
@@ -310,6 +348,7 @@ Task<void> MuxClient::readLoop(std::shared_ptr<MuxClient> self, std::shared_ptr<
             if (Failure f = conn->stream->failure(); f && !conn->dead) self->log_.warning(0, f->text());
             break;
         }
+        conn->awaiting = false;
         reader.feed(buf.data(), r.Bytes);
         vless::MuxReader::Status st;
         while ((st = reader.next(frame)) == vless::MuxReader::Status::frame) {
