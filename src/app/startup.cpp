@@ -2,6 +2,7 @@
 
 #include "app/menu.h"
 #include "app/texts.h"
+#include "base/task.h"
 #include "device/identity.h"
 #include "engine/host.h"
 #include "orsan/settings.h"
@@ -20,13 +21,15 @@ namespace orsan {
 
 namespace {
 
-int trayMain() {
+int trayMain(const Failure& dataDirHeld) {
     // Writing to an engine child that has died must fail, not end the tray.
     platform::ignoreBrokenPipe();
     if (!singleInstance()) {
         messageBox(alreadyRunningText);
         return 0;
     }
+    // Its own log cannot carry the line: the folder is not used.
+    if (dataDirHeld) startTask([text = sformat(texts::dataDirUnusable, *dataDirHeld)] { messageBox(text); });
     // The single instance is ours: no writer of the data folder's files is at work.
     platform::removeReplaceLeftovers(dataDir());
     trimLog();
@@ -60,8 +63,10 @@ bool autostartWanted(bool hadLegacyValue, bool identityIsNew) {
 }
 
 int programMain(const std::vector<std::string>& args) {
+    // Both roles write into it with the rights of an administrator.
+    Failure dataDirHeld = holdDataDir();
     if (isEngineRole(args)) engineMain();
-    return trayMain();
+    return trayMain(dataDirHeld);
 }
 
 }  // namespace orsan
