@@ -44,6 +44,9 @@ public:
         asio::co_spawn(io_, accept(), asio::detached);
         asio::co_spawn(io_, udpEcho(), asio::detached);
         asio::co_spawn(io_, udpWho(), asio::detached);
+        // Bursts of flows must not overflow the echo's socket: every datagram lost here would
+        // be taken for one the engine lost.
+        udp_.set_option(asio::socket_base::receive_buffer_size(4 << 20));
         thread_ = std::thread([this] { io_.run(); });
     }
     ~Echo() {
