@@ -19,6 +19,7 @@ inline constexpr const char* logEngineEnded = "движок завершился
 inline constexpr const char* logNetworkChanged = "сменилась сеть: шлюз %s, карта %d";
 inline constexpr const char* logNoTraffic = "нет связи через VPN (%d)";
 inline constexpr const char* logServerLeftOut = "сервер «%s» пропущен: %s";
+inline constexpr const char* logListCut = "в списке серверов %d, взяты первые %d";
 inline constexpr const char* logDnsGuardOff = "защита от утечек DNS не включена: %v";
 
 inline constexpr const char* errNoServers = "нет списка серверов";

@@ -1,8 +1,11 @@
 #include "app/startup.h"
 
 #include "app/menu.h"
+#include "app/texts.h"
+#include "base/task.h"
 #include "device/identity.h"
 #include "engine/host.h"
+#include "orsan/settings.h"
 #include "platform/datadir.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -18,25 +21,25 @@ namespace orsan {
 
 namespace {
 
-const char* const programVersion = "1.6";
-
-int trayMain() {
+int trayMain(const Failure& dataDirHeld) {
     // Writing to an engine child that has died must fail, not end the tray.
     platform::ignoreBrokenPipe();
     if (!singleInstance()) {
         messageBox(alreadyRunningText);
         return 0;
     }
+    // Its own log cannot carry the line: the folder is not used.
+    if (dataDirHeld) startTask([text = sformat(texts::dataDirUnusable, *dataDirHeld)] { messageBox(text); });
     // The single instance is ours: no writer of the data folder's files is at work.
     platform::removeReplaceLeftovers(dataDir());
     trimLog();
-    logf("запуск, версия %s, Windows %s", programVersion, osVersion());
+    logf("запуск, версия %s, Windows %s", settings::programVersion, osVersion());
     cleanupTun();
     removeLeftoverDnsGuard();
     restoreSystemProxy();
     bool isNew = std::get<2>(loadDevice());
     bool legacy = legacyAutostart();
-    if (autostartWanted(legacy, isNew)) setAutostart(true);
+    if (autostartWanted(legacy, isNew)) settleAutostart(true);
     runTrayMenu();
     return 0;
 }
@@ -45,6 +48,10 @@ int trayMain() {
 
 const char* const alreadyRunningText =
     "Orsan VPN уже запущен.\n\nЗначок — в трее, справа внизу возле часов (может быть спрятан под стрелкой ^).";
+
+void settleAutostart(bool on) {
+    if (Failure f = setAutostart(on)) logf(texts::autostartNotSet, *f);
+}
 
 bool isEngineRole(const std::vector<std::string>& args) {
     return !args.empty() && args[0] == "--engine";
@@ -56,8 +63,10 @@ bool autostartWanted(bool hadLegacyValue, bool identityIsNew) {
 }
 
 int programMain(const std::vector<std::string>& args) {
+    // Both roles write into it with the rights of an administrator.
+    Failure dataDirHeld = holdDataDir();
     if (isEngineRole(args)) engineMain();
-    return trayMain();
+    return trayMain(dataDirHeld);
 }
 
 }  // namespace orsan

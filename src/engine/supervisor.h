@@ -28,7 +28,7 @@ struct engine {
 };
 
 struct EngineOptions {
-    std::string program;                        // empty: this executable
+    std::string program;                        // empty: this program (on Windows its protected copy)
     std::vector<std::string> args{"--engine"};
     std::chrono::milliseconds answerLimit{60000};
     engine::Limits limits;

@@ -147,6 +147,7 @@ public:
     bool stackIdle_ = true;  // the stack sent everything: new bytes need a kick
     bool upEnd_ = false, upReset_ = false, gone_ = false;
     bool shutAsked_ = false;
+    std::uint64_t downTaken_ = 0;  // bytes the stack took out of down_
     // The connection's side.
     TcpStream* owner_ = nullptr;
 
@@ -289,6 +290,11 @@ public:
         co_return std::error_code{};
     }
 
+    std::uint64_t delivered() override {
+        std::lock_guard lock(ch_->mu_);
+        return ch_->downTaken_;
+    }
+
     Task<void> shutdownWrite() override {
         {
             std::lock_guard lock(ch_->mu_);
@@ -345,6 +351,7 @@ void TcpChannel::pump() {
         for (auto& r : taken_) up_.push_back(r);
         taken_.clear();
         down_.consume(sent);
+        downTaken_ += sent;
         upReportAt_ = std::max<std::size_t>(flow_->window() / 4, 1);
         upStarved_ = flow_->windowLeft() < flow_->window() / 4;
         // Empty and taken by lwIP: the next bytes need a kick. Otherwise lwIP's

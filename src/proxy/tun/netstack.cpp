@@ -98,6 +98,21 @@ IpAddress fromLwip(const ip_addr_t& a) {
     return out;
 }
 
+// A new connection on the 4-tuple of one in TIME_WAIT: lwIP would answer the SYN with the
+// old connection's ACK until TIME_WAIT ends, and the client's retries would stall that
+// long. The client is this host's own stack over the device, which neither delays nor
+// duplicates segments of the old connection, so its SYN takes the 4-tuple over at once
+// whatever its sequence number.
+void endTimeWait(const IpAddress& src, std::uint16_t srcPort, const IpAddress& dst, std::uint16_t dstPort) {
+    for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->remote_port == srcPort && pcb->local_port == dstPort && fromLwip(pcb->remote_ip) == src &&
+            fromLwip(pcb->local_ip) == dst) {
+            tcp_abort(pcb);
+            return;
+        }
+    }
+}
+
 // lwIP reads one byte past a TCP header whose last option has no room for its length;
 // the kernel never sends such headers, so they are dropped before lwIP sees them.
 bool tcpHeaderSound(std::span<const std::uint8_t> segment) {
@@ -692,6 +707,10 @@ void Netstack::inputTcp(std::span<const std::uint8_t> packet, const IpAddress& d
     std::uint16_t port = get16(&segment[2]);
     if (port == 0) return;
     if (syn && !ensureListener(port)) return;
+    if (syn) {
+        IpAddress src = dst.v6 ? address6(&packet[8]) : address4(&packet[12]);
+        endTimeWait(src, get16(&segment[0]), dst, port);
+    }
     // The stack owns no address: it takes on each packet's destination, so that lwIP
     // accepts it, without the address-change hooks that would drop other connections.
     if (dst.v6) {

@@ -82,6 +82,9 @@ unsigned int orsan_tcp_update_threshold(const struct tcp_pcb* pcb);
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 0
 #define LWIP_TCP_TIMESTAMPS 0
+/* TIME_WAIT (2 MSL) re-acknowledges a lost last FIN; the only peer is this host's own
+ * stack over the device, a few seconds are plenty. */
+#define TCP_MSL 2500UL
 #define TCP_MAXRTX 8
 #define TCP_SYNMAXRTX 4
 #define LWIP_CALCULATE_EFF_SEND_MSS 1
