@@ -62,6 +62,9 @@ int serve(const char* name, const char* const* vless) {
         std::printf("ERR %s\n", config.error().text().c_str());
         return 1;
     }
+    // TUN_PACKET_ENCODING=none: each UDP flow on a connection of its own, for comparison.
+    if (const char* encoding = std::getenv("TUN_PACKET_ENCODING"))
+        for (auto& outbound : config->Outbounds) outbound.Vless.PacketEncoding = encoding;
     // The HTTP inbound takes a free port.
     for (auto& inbound : config->Inbounds)
         if (inbound.Tag == "http") inbound.Port = 0;

@@ -11,21 +11,17 @@ namespace orsan::platform {
 
 namespace {
 
-struct Mpi {
-    gcry_mpi_t p = gcry_mpi_new(0);
-    Mpi() = default;
-    Mpi(const Mpi&) = delete;
-    Mpi& operator=(const Mpi&) = delete;
-    ~Mpi() { gcry_mpi_release(p); }
+// A libgcrypt object that is released with its owner.
+template <class T, T (*make)(unsigned int), void (*release)(T)>
+struct Owned {
+    T p = make(0);
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { release(p); }
 };
-
-struct Point {
-    gcry_mpi_point_t p = gcry_mpi_point_new(0);
-    Point() = default;
-    Point(const Point&) = delete;
-    Point& operator=(const Point&) = delete;
-    ~Point() { gcry_mpi_point_release(p); }
-};
+using Mpi = Owned<gcry_mpi_t, gcry_mpi_new, gcry_mpi_release>;
+using Point = Owned<gcry_mpi_point_t, gcry_mpi_point_new, gcry_mpi_point_release>;
 
 // The curve's own arithmetic: whole messages never pass through an S-expression, whose
 // values libgcrypt caps near 64 KiB (a larger one aborts the process).
