@@ -34,8 +34,7 @@ struct MuxClient::Joined {
 };
 
 struct MuxClient::Connection {
-    explicit Connection(Executor exec) : ready(exec, asio::steady_timer::time_point::max()),
-                                         wakeWriter(exec, asio::steady_timer::time_point::max()) {}
+    explicit Connection(Executor exec) : wakeWriter(exec, asio::steady_timer::time_point::max()) {}
 
     std::unique_ptr<Stream> stream;
     bool up = false;
@@ -45,7 +44,6 @@ struct MuxClient::Connection {
     std::vector<std::shared_ptr<Flow>> waiting;
     std::uint16_t lastId = 0;
     vless::Bytes pending;
-    asio::steady_timer ready;
     asio::steady_timer wakeWriter;
     std::optional<platform::RawSocket> socket;
     // Since the first datagram after the last thing read, and the TCP acknowledgements then.
