@@ -190,7 +190,13 @@ w_server_exec() {
 w_reality() {
   local id=$1 ip=$2; shift 2
   local keys priv pub
-  keys=$("$W_RS" --genkey)
+  # Started again with W_SAME_KEY, a server keeps its key pair, as a restarted real one does.
+  if [ -n "${W_SAME_KEY:-}" ] && [ -s "$W_DIR/$id.keys" ]; then
+    keys=$(cat "$W_DIR/$id.keys")
+  else
+    keys=$("$W_RS" --genkey)
+    printf '%s\n' "$keys" >"$W_DIR/$id.keys"
+  fi
   priv=$(awk '$1 == "private-key" {print $2}' <<<"$keys")
   pub=$(awk '$1 == "public-key" {print $2}' <<<"$keys")
   printf '%s' "$pub" >"$W_DIR/$id.pbk"
