@@ -38,7 +38,7 @@ struct tunnelOps {
     std::function<Result<std::shared_ptr<engine>>(const std::string& config, std::uint32_t ifIndex)> startEngine;
     std::function<void(engine&)> stopEngine;
     // A line to the engine's standard input; false when it could not be written.
-    std::function<bool(engine&, const std::string& line)> writeEngine;
+    std::function<bool(const std::shared_ptr<engine>&, const std::string& line)> writeEngine;
     std::function<bool(int port)> probeServer;
     std::function<Failure()> configureTun;
     std::function<bool()> probeTun;
@@ -70,6 +70,9 @@ public:
     void listRefresher(const Signal& stop);
     // One watchdog tick with the count of failed probes in a row; gives the new count.
     int watchdogTick(int failures);
+    // Ends the watchdog's current sleep, or the next one when a tick runs: the tick itself
+    // is the usual one. Any task; returns at once.
+    void resume();
     void listRefresherPass();
 
     bool enabled();
@@ -90,6 +93,8 @@ private:
     void log(const std::string& line);
     void failed(const Error& error, bool userInitiated);
     bool stillCurrent(const snapshot& s);
+    // The signal that the next resume fires.
+    std::shared_ptr<Signal> wakeSignal();
 
     tunnelOps ops_;
     statusSink setStatus_;
@@ -101,6 +106,9 @@ private:
     Clock::TimePoint retryAt_ = Clock::TimePoint::min();
     std::shared_ptr<engine> curEngine_;
     tunnelState curTunnel_;
+
+    std::mutex wakeMu_;
+    std::shared_ptr<Signal> wake_ = std::make_shared<Signal>();
 };
 
 inline constexpr std::chrono::seconds watchdogPeriod{8};

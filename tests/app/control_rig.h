@@ -70,7 +70,9 @@ public:
             return start();
         };
         o.stopEngine = [this](engine&) { note("stop"); };
-        o.writeEngine = [this](engine&, const std::string& line) { return note("write " + line), true; };
+        o.writeEngine = [this](const std::shared_ptr<engine>&, const std::string& line) {
+            return note("write " + line), true;
+        };
         o.probeServer = [this](int p) { return note("probeServer " + std::to_string(p)), probeServer(); };
         o.configureTun = [this] { return note("configureTun"), configureTun(); };
         o.probeTun = [this] { return note("probeTun"), probeTun(); };

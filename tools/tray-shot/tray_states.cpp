@@ -67,7 +67,7 @@ tunnelOps scriptedNetwork() {
         return std::make_shared<engine>();
     };
     o.stopEngine = [](engine&) {};
-    o.writeEngine = [](engine&, const std::string&) { return true; };
+    o.writeEngine = [](const std::shared_ptr<engine>&, const std::string&) { return true; };
     o.probeServer = [decided](int) {
         if (!*decided) *decided = heldProbe();
         return **decided;
