@@ -30,6 +30,7 @@ struct tunnelOps {
     std::function<tunnelState(const std::string& gw, std::uint32_t ifIndex, const std::vector<std::string>& ips)>
         setServerRoute;
     std::function<Result<GatewayRoute>()> defaultGateway;
+    std::function<bool(const tunnelState&)> serverRoutesPinned;
     std::function<void(const std::vector<std::string>& ips)> teardownRoutes;
     std::function<int(int preferred)> freePort;
     std::function<std::string(const std::string& userID, int port, const serverList&, const std::string& logPath)>

@@ -18,6 +18,7 @@ inline constexpr const char* logConnectingTo = "подключаюсь: серв
 inline constexpr const char* logEngineEnded = "движок завершился сам, запускаю заново";
 inline constexpr const char* logNetworkChanged = "сменилась сеть: шлюз %s, карта %d";
 inline constexpr const char* logNoTraffic = "нет связи через VPN (%d)";
+inline constexpr const char* logRoutesLost = "маршруты к серверам пропали, прокладываю заново: шлюз %s, карта %d";
 inline constexpr const char* logResumed = "компьютер проснулся, проверяю связь";
 inline constexpr const char* logServerLeftOut = "сервер «%s» пропущен: %s";
 inline constexpr const char* logDnsGuardOff = "защита от утечек DNS не включена: %v";

@@ -86,9 +86,15 @@ int Controller::watchdogTick(int failures) {
         setStatus(T::noInternet, false);
         return 0;
     }
-    if (gw->gw != s.curTunnel.gw || gw->ifIndex != s.curTunnel.serverIf) {
-        log(sformat(T::logNetworkChanged, gw->gw, gw->ifIndex));
-        ops_.writeEngine(s.curEngine, sformat("if %d\n", gw->ifIndex));
+    bool moved = gw->gw != s.curTunnel.gw || gw->ifIndex != s.curTunnel.serverIf;
+    // An interface that went down and came back on the same network has lost the host routes.
+    if (moved || !ops_.serverRoutesPinned(s.curTunnel)) {
+        if (moved) {
+            log(sformat(T::logNetworkChanged, gw->gw, gw->ifIndex));
+            ops_.writeEngine(s.curEngine, sformat("if %d\n", gw->ifIndex));
+        } else {
+            log(sformat(T::logRoutesLost, gw->gw, gw->ifIndex));
+        }
         tunnelState renewed = ops_.setServerRoute(gw->gw, gw->ifIndex, s.curTunnel.ips);
         std::lock_guard lock(stateMu_);
         // A tunnel that another task built meanwhile keeps its own state.

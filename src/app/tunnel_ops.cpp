@@ -23,6 +23,7 @@ tunnelOps realTunnelOps(Clock& clock) {
         return setServerRoute(gw, ifIndex, ips);
     };
     ops.defaultGateway = [] { return defaultGateway(); };
+    ops.serverRoutesPinned = [](const tunnelState& ts) { return serverRoutesPinned(ts); };
     ops.teardownRoutes = [&clock](const std::vector<std::string>& ips) { teardownRoutes(ips, clock); };
     ops.freePort = [](int preferred) { return freePort(preferred); };
     ops.engineConfig = [](const std::string& userID, int port, const serverList& list, const std::string& log) {

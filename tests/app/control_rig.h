@@ -19,6 +19,7 @@ public:
     serverList list = twoServers();
     Result<tunnelState> prepared = tunnelState{"10.0.0.1", 7, {"192.0.2.1", "192.0.2.2"}};
     Result<GatewayRoute> gateway = GatewayRoute{"10.0.0.1", 7};
+    bool routesPinned = true;
     std::function<Result<std::shared_ptr<engine>>()> start = [] { return std::make_shared<engine>(); };
     std::function<bool()> probeServer = [] { return true; };
     std::function<Failure()> configureTun = [] { return Failure(); };
@@ -58,6 +59,9 @@ public:
             return tunnelState{gw, ifIndex, ips};
         };
         o.defaultGateway = [this] { return note("gateway"), gateway; };
+        o.serverRoutesPinned = [this](const tunnelState& ts) {
+            return note("pinned " + ts.gw + " " + std::to_string(ts.serverIf)), routesPinned;
+        };
         o.teardownRoutes = [this](const std::vector<std::string>& ips) { note("teardown " + join(ips)); };
         o.freePort = [this](int preferred) { return note("freePort " + std::to_string(preferred)), port; };
         o.engineConfig = [this](const std::string& user, int p, const serverList& l, const std::string& log) {

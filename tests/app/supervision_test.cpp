@@ -105,20 +105,29 @@ TEST_F(Watchdog, NetworkChangeMovesTheTunnel) {
     live();
     struct Case {
         GatewayRoute now;
-    } cases[] = {{{"10.0.0.9", 12}}, {{"10.0.0.9", 12}}, {{"10.0.0.9", 3}}, {{"10.0.0.1", 3}}};
+        bool pinned;  // the host routes through the tunnel's gateway are all there
+    } cases[] = {{{"10.0.0.9", 12}, true}, {{"10.0.0.9", 12}, true}, {{"10.0.0.9", 3}, true},
+                 {{"10.0.0.1", 3}, true}, {{"10.0.0.1", 3}, false}, {{"10.0.0.1", 3}, true}};
     GatewayRoute was{"10.0.0.1", 7};
     for (const auto& c : cases) {
         rig.clear();
         rig.gateway = c.now;
+        rig.routesPinned = c.pinned;
         EXPECT_EQ(tick(1), 0);
         Events expected{"gateway"};
+        auto index = std::to_string(c.now.ifIndex);
+        std::string pin = "setServerRoute " + c.now.gw + " " + index + " 192.0.2.1,192.0.2.2";
         if (!(c.now == was)) {
-            auto index = std::to_string(c.now.ifIndex);
-            expected.insert(expected.end(), {"log сменилась сеть: шлюз " + c.now.gw + ", карта " + index, "write if " + index + "\n",
-                                             "setServerRoute " + c.now.gw + " " + index + " 192.0.2.1,192.0.2.2"});
+            expected.insert(expected.end(), {"log сменилась сеть: шлюз " + c.now.gw + ", карта " + index, "write if " + index + "\n", pin});
+        } else {
+            expected.push_back("pinned " + was.gw + " " + std::to_string(was.ifIndex));
+            // Same network, routes gone (the interface went down and came back): pinned
+            // again, and the engine, bound to the same interface, is told nothing.
+            if (!c.pinned)
+                expected.insert(expected.end(), {"log маршруты к серверам пропали, прокладываю заново: шлюз " + c.now.gw + ", карта " + index, pin});
         }
         expected.insert(expected.end(), {"probeTun", "status работает +"});
-        EXPECT_EQ(rig.events(), expected) << c.now.gw << " " << c.now.ifIndex;
+        EXPECT_EQ(rig.events(), expected) << c.now.gw << " " << c.now.ifIndex << " " << c.pinned;
         EXPECT_EQ(ctl->state().curTunnel, (tunnelState{c.now.gw, c.now.ifIndex, {"192.0.2.1", "192.0.2.2"}}));
         was = c.now;
     }
@@ -342,7 +351,7 @@ TEST(Loops, AResumeRunsTheWatchdogsTickNow) {
         ctl.watchdog(stop);
         EXPECT_EQ(tickAt, c.tickAt) << c.name;
         ASSERT_EQ(tickEvents.size(), 4u) << c.name;
-        Events usual = c.failedAttempt ? Events{} : Events{"gateway", "probeTun", "status работает +"};
+        Events usual = c.failedAttempt ? Events{} : Events{"gateway", "pinned 10.0.0.1 7", "probeTun", "status работает +"};
         size_t resumed = 0;
         for (size_t i = 0; i < tickEvents.size(); ++i) {
             Events got = tickEvents[i];

@@ -59,6 +59,7 @@ tunnelOps scriptedNetwork() {
         return tunnelState{gw, ifIndex, ips};
     };
     o.defaultGateway = []() -> Result<GatewayRoute> { return GatewayRoute{"192.168.1.1", 4}; };
+    o.serverRoutesPinned = [](const tunnelState&) { return true; };
     o.teardownRoutes = [](const std::vector<std::string>&) {};
     o.freePort = [](int preferred) { return preferred; };
     o.engineConfig = [](const std::string&, int, const serverList&, const std::string&) { return std::string(); };
