@@ -8,7 +8,8 @@
 //   tun_bench transfer FROM IP PORT up|down MIB   one transfer from the address FROM, prints MB/s
 //   tun_bench connect PROXY IP PORT up|down MIB   the same through the HTTP inbound on port PROXY
 //   tun_bench udp FROM IP PORT FLOWS DATAGRAMS    a burst of new UDP flows from FROM, all at once;
-//                                                 prints how many datagrams were answered
+//                                                 prints how many datagrams were answered (and
+//                                                 on stderr when the last answer came)
 //   tun_bench hold FROM IP PORT N                 N open connections until stdin ends
 #include <poll.h>
 #include <arpa/inet.h>
@@ -140,6 +141,8 @@ int udpBurst(const char* from, const char* ip, int port, int flows, int each) {
             }
         }
     }
+    const auto sent = std::chrono::steady_clock::now();
+    auto last = sent;
     std::vector<std::vector<bool>> seen(static_cast<std::size_t>(flows), std::vector<bool>(static_cast<std::size_t>(each)));
     int answered = 0;
     while (answered < flows * each && ::poll(fds.data(), fds.size(), 3000) > 0) {
@@ -154,12 +157,14 @@ int udpBurst(const char* from, const char* ip, int port, int flows, int each) {
                     !seen[i][static_cast<std::size_t>(d)]) {
                     seen[i][static_cast<std::size_t>(d)] = true;
                     ++answered;
+                    last = std::chrono::steady_clock::now();
                 }
             }
         }
     }
     for (auto& p : fds) ::close(p.fd);
     std::printf("%d\n", answered);
+    std::fprintf(stderr, "last answer %.3f s after the burst\n", std::chrono::duration<double>(last - sent).count());
     return 0;
 }
 

@@ -24,15 +24,15 @@ function(orsan_check_list_settings test_key source binary key list)
   if(NOT tree IN_LIST folders)
     message(FATAL_ERROR "ORSAN_TEST_LIST_KEY is ON in ${binary}, which is no test preset's folder "
             "(build/linux, build/windows, build/world, build/tsan, build/asan): this tree would embed a "
-            "throwaway list key. Build what ships with 'cmake --preset release' (README, \"A release "
-            "build\"); elsewhere configure with -DORSAN_TESTS=OFF -DORSAN_TEST_LIST_KEY=OFF.")
+            "throwaway list key. Build what ships with 'cmake --preset release' (docs/release.md); "
+            "elsewhere configure with -DORSAN_TESTS=OFF -DORSAN_TEST_LIST_KEY=OFF.")
   endif()
   get_filename_component(asked "${list}" REALPATH)
   get_filename_component(dev "${ORSAN_DEV_LIST}" REALPATH)
   if(NOT key STREQUAL ORSAN_DEV_LIST_KEY OR NOT asked STREQUAL dev)
     message(FATAL_ERROR "ORSAN_TEST_LIST_KEY is ON, so ORSAN_listPublicKey and ORSAN_defaultList would be "
             "replaced by the test key pair, but they differ from their defaults. A release key and list "
-            "belong in the release tree: 'cmake --preset release' (README, \"A release build\").")
+            "belong in the release tree: 'cmake --preset release' (docs/release.md).")
   endif()
 endfunction()
 

@@ -35,6 +35,8 @@ function(orsan_write_settings)
   foreach(name ${ORSAN_SETTINGS_NAMES})
     string(APPEND body "inline constexpr std::string_view ${name} = R\"orsan(${ORSAN_${name}})orsan\";\n")
   endforeach()
+  # The program version, from the project's own (the one place it is written).
+  string(APPEND body "inline constexpr std::string_view programVersion = \"${PROJECT_VERSION}\";\n")
   string(APPEND body "}\n")
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/orsan/settings.h CONTENT "${body}" @ONLY)
 endfunction()

@@ -1,6 +1,7 @@
 #include "app/menu.h"
 
 #include "app/controller.h"
+#include "app/startup.h"
 #include "app/tray_menu.h"
 #include "orsan/settings.h"
 #include "platform/datadir.h"
@@ -13,7 +14,7 @@ namespace orsan {
 void runTrayMenu() {
     // Lives to the end of the process: the menu's tasks outlast the run operation.
     static TrayMenu* menu = new TrayMenu(connectionControl(),
-                                         MenuActions{autostartTaskExists, setAutostart, openURL, logPath(),
+                                         MenuActions{autostartTaskExists, settleAutostart, openURL, logPath(),
                                                      std::string(settings::siteURL)});
     platform::runTray([](platform::Tray& tray) { menu->onReady(tray); }, [] { menu->onExit(); },
                       [] { menu->onResume(); });

@@ -1,8 +1,10 @@
 #include "app/startup.h"
 
 #include "app/menu.h"
+#include "app/texts.h"
 #include "device/identity.h"
 #include "engine/host.h"
+#include "orsan/settings.h"
 #include "platform/datadir.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -18,8 +20,6 @@ namespace orsan {
 
 namespace {
 
-const char* const programVersion = "1.6";
-
 int trayMain() {
     // Writing to an engine child that has died must fail, not end the tray.
     platform::ignoreBrokenPipe();
@@ -30,13 +30,13 @@ int trayMain() {
     // The single instance is ours: no writer of the data folder's files is at work.
     platform::removeReplaceLeftovers(dataDir());
     trimLog();
-    logf("запуск, версия %s, Windows %s", programVersion, osVersion());
+    logf("запуск, версия %s, Windows %s", settings::programVersion, osVersion());
     cleanupTun();
     removeLeftoverDnsGuard();
     restoreSystemProxy();
     bool isNew = std::get<2>(loadDevice());
     bool legacy = legacyAutostart();
-    if (autostartWanted(legacy, isNew)) setAutostart(true);
+    if (autostartWanted(legacy, isNew)) settleAutostart(true);
     runTrayMenu();
     return 0;
 }
@@ -45,6 +45,10 @@ int trayMain() {
 
 const char* const alreadyRunningText =
     "Orsan VPN уже запущен.\n\nЗначок — в трее, справа внизу возле часов (может быть спрятан под стрелкой ^).";
+
+void settleAutostart(bool on) {
+    if (Failure f = setAutostart(on)) logf(texts::autostartNotSet, *f);
+}
 
 bool isEngineRole(const std::vector<std::string>& args) {
     return !args.empty() && args[0] == "--engine";

@@ -14,6 +14,9 @@ extern const char* const alreadyRunningText;
 // identity is new, or the task exists (queried with schtasks only when neither holds).
 bool autostartWanted(bool hadLegacyValue, bool identityIsNew);
 
+// setAutostart, with its failure logged.
+void settleAutostart(bool on);
+
 // The program after the command line has been split; args excludes the program name.
 int programMain(const std::vector<std::string>& args);
 

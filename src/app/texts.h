@@ -35,4 +35,7 @@ inline constexpr std::string_view logTip = "Если что-то не работ
 inline constexpr std::string_view siteTitle = "Сайт Orsan VPN";
 inline constexpr std::string_view quitTitle = "Выход";
 
+// Logged when the autostart task could not be written; the reason follows.
+inline constexpr std::string_view autostartNotSet = "автозапуск не настроен: %v";
+
 }  // namespace orsan::texts

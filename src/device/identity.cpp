@@ -41,7 +41,7 @@ std::string hex(const unsigned char* bytes, int n) {
 std::string registrationBody(const std::string& id) {
     nlohmann::ordered_json j;
     j["android"] = "Windows " + osVersion();
-    j["app"] = "win-1.6";
+    j["app"] = "win-" + std::string(settings::programVersion);
     j["id"] = id;
     j["model"] = "Windows PC";
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

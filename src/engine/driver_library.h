@@ -16,7 +16,7 @@ Failure installVerifiedLibrary(const std::string& path, std::string_view image,
                                const std::function<Failure(const std::string&)>& load);
 
 // The embedded driver library into the protected folder ("OrsanVPN" in the machine's
-// program data), loaded by its full path. Nothing to do where the TUN device needs no
+// program files), loaded by its full path. Nothing to do where the TUN device needs no
 // library.
 Failure installDriverLibrary();
 

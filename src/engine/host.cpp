@@ -9,6 +9,7 @@
 #include "engine/protocol.h"
 #include "engine/texts.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/socket_options.h"
 #include "proxy/engine.h"
 
@@ -65,6 +66,8 @@ Failure loadWintun() {
 }
 
 void engineMain() {
+    // Splicing into a reset peer raises SIGPIPE, and splice has no flag against it.
+    platform::ignoreBrokenPipe();
     // Shared with the update reader: bytes behind the start line stay in its buffer.
     auto* reader = new platform::StdinLineReader(65536);
     auto line = reader->readLine();

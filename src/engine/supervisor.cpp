@@ -11,6 +11,7 @@
 #include "engine/protocol.h"
 #include "engine/texts.h"
 #include "platform/log.h"
+#include "platform/program_copy.h"
 
 namespace orsan {
 
@@ -78,11 +79,15 @@ bool sendLine(const std::shared_ptr<engine>& e, const std::string& line) {
 
 Result<std::shared_ptr<engine>> startEngine(const std::string& config, std::uint32_t interfaceIndex,
                                             const EngineOptions& options) {
+    // This program, from its copy that only administrators can change: held unchanged
+    // until the child's image is mapped.
+    std::optional<platform::ProgramCopy> self;
     std::string program = options.program;
     if (program.empty()) {
-        auto self = platform::executablePath();
-        if (!self) return self.error();
-        program = self.value();
+        auto copy = platform::ProgramCopy::make();
+        if (!copy) return copy.error();
+        self = std::move(copy.value());
+        program = self->path();
     }
     platform::ChildSpec spec;
     spec.program = program;

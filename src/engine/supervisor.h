@@ -34,7 +34,7 @@ struct engine {
 bool sendLine(const std::shared_ptr<engine>& e, const std::string& line);
 
 struct EngineOptions {
-    std::string program;                        // empty: this executable
+    std::string program;                        // empty: this program (on Windows its protected copy)
     std::vector<std::string> args{"--engine"};
     std::chrono::milliseconds answerLimit{60000};
     engine::Limits limits;

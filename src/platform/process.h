@@ -73,13 +73,18 @@ struct ChildSpec {
     std::vector<std::string> args;   // the arguments after the program name
     ChildInput input = ChildInput::null;
     ChildOutput output = ChildOutput::null;
+    // Windows: the child works in the system directory, so that a library it does not find
+    // there is never taken from the caller's folder (Downloads after a double click).
+    // POSIX: the caller's working directory all the same.
+    bool inSystemDirectory = false;
 };
 
 // Where a start failed: creating the pipes (the system's reason alone) or starting the
 // program (the program and the system's reason).
 enum class ChildStartStage { pipes, program };
 
-// A started child. Environment and working directory are the caller's. On Windows it is
+// A started child. Environment and working directory are the caller's (but see
+// ChildSpec::inSystemDirectory). On Windows it is
 // created with a hidden window and no console (CREATE_NO_WINDOW). Destroying the object
 // neither waits for nor kills the child; wait for it first, so that POSIX collects it.
 class Child {
@@ -129,8 +134,8 @@ std::string toolOutputText(std::string bytes);
 // Full path of the running executable.
 Result<std::string> executablePath();
 
-// POSIX: a write to a pipe whose reader has gone fails instead of ending the process.
-// Child::start calls it for children with a piped input. Nothing to do on Windows.
+// POSIX: a write to a pipe or socket whose reader has gone fails instead of ending the
+// process. Child::start calls it for children with a piped input. Nothing to do on Windows.
 void ignoreBrokenPipe();
 
 // The command line Windows gets for a program and its arguments: the program quoted when

@@ -13,7 +13,7 @@ namespace orsan::platform {
 // While the object lives the folder can be neither renamed nor deleted.
 class ProtectedFolder {
 public:
-    // Windows: "OrsanVPN" in the machine's program-data folder (asked of the system, not
+    // Windows: "OrsanVPN" in the machine's program-files folder (asked of the system, not
     // taken from the environment). POSIX, where nothing runs elevated: the data directory.
     static Result<ProtectedFolder> open();
 

@@ -13,4 +13,9 @@ using RawSocket = std::uintptr_t;
 // system's own text.
 Failure bindToInterface(RawSocket socket, std::uint32_t interfaceIndex);
 
+// How far the peer has taken what was written to a connected TCP socket: a count that
+// grows as the system's send queue drains (Linux: the bytes acknowledged; Windows: the
+// bytes sent less those in flight). 0 where the system does not tell.
+std::uint64_t deliveredBytes(RawSocket socket);
+
 }  // namespace orsan::platform

@@ -27,9 +27,11 @@ InstanceGuard createInstanceGuard(const std::string& name);
 // feeds and carriage returns written as \\, \n and \r, and returns at once.
 void showMessageBox(const std::string& text, const std::string& caption, unsigned style);
 
-// Windows: ShellExecuteW with the verb "open" and show mode 1, result ignored. POSIX: the
-// console line "open TARGET".
-void shellOpen(const std::string& target);
+// Opens a web address or a file as the user would: Windows: through the desktop's shell
+// (the user's own, unelevated; the handler is whatever the user chose, so an elevated
+// program must never start it itself), with the verb "open" and show mode 1; false when
+// there is no shell to ask or it refused. POSIX: the console line "open TARGET", true.
+bool shellOpen(const std::string& target);
 
 struct OsVersion {
     unsigned major = 0, minor = 0, build = 0;

@@ -329,6 +329,12 @@ void vless(const Node& settings, VlessSettings& v) {
     v.User.Encryption = "none";
     v.User.Level = optU32(user, "level");
     v.User.Email = optString(user, "email");
+    if (auto e = settings.member("packetEncoding")) {
+        v.PacketEncoding = lower(e->str());
+        if (!v.PacketEncoding.empty() && v.PacketEncoding != "none" && v.PacketEncoding != "xudp") {
+            e->fail(sformat(texts::unknownPacketEncoding, e->str()));
+        }
+    }
 }
 
 void streamSettings(const Node& n, StreamSettings& s) {

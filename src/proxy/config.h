@@ -62,6 +62,9 @@ struct VlessSettings {
     std::string Address;
     std::uint16_t Port = 0;
     VlessUser User;
+    // UDP: "" or "xudp" share one mux connection among all flows, "none" gives each flow
+    // a connection of its own.
+    std::string PacketEncoding;
 };
 
 struct RealitySettings {

@@ -1,16 +1,22 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
+#include <functional>
 
 #include "proxy/asio.h"
 
 namespace orsan::proxy {
 
 // An inactivity limit checked every T: it fires at the first check that finds no activity
-// since the previous one, so between T and 2T after the last activity. A new limit starts
-// a fresh period that cannot fire at once. Used from one executor only.
+// since the previous one, so between T and 2T after the last activity. Activity is a poke,
+// or a change of the progress count between checks (bytes that left a buffer while a write
+// waits). A new limit starts a fresh period that cannot fire at once. Used from one
+// executor only.
 class IdleWatch {
 public:
-    IdleWatch(Executor exec, std::chrono::milliseconds limit) : timer_(exec), limit_(limit) {}
+    using Progress = std::function<std::uint64_t()>;
+    IdleWatch(Executor exec, std::chrono::milliseconds limit, Progress progress = {})
+        : timer_(exec), limit_(limit), progress_(std::move(progress)) {}
 
     void poke() { active_ = true; }
     void setLimit(std::chrono::milliseconds limit);
@@ -22,6 +28,7 @@ public:
 private:
     asio::steady_timer timer_;
     std::chrono::milliseconds limit_;
+    Progress progress_;
     bool active_ = false;
     bool changed_ = false;
     bool stopped_ = false;

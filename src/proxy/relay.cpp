@@ -21,18 +21,22 @@ void IdleWatch::stop() {
 }
 
 Task<bool> IdleWatch::run() {
+    std::uint64_t seen = progress_ ? progress_() : 0;
     for (;;) {
         if (stopped_) co_return false;
         if (limit_.count() <= 0) co_return true;
         timer_.expires_after(limit_);
         co_await timer_.async_wait(noThrow);
         if (stopped_) co_return false;
+        const std::uint64_t now = progress_ ? progress_() : 0;
+        const bool moved = now != seen;
+        seen = now;
         if (changed_) {
             changed_ = false;
             active_ = false;
             continue;
         }
-        if (!active_) co_return true;
+        if (!active_ && !moved) co_return true;
         active_ = false;
     }
 }
@@ -77,9 +81,10 @@ Task<std::optional<std::error_code>> splice(asio::ip::tcp::socket& in, asio::ip:
                 if (wec) co_return wec;
             } else if (step.status == Status::failed) {
                 co_return std::error_code(step.error, std::system_category());
+            } else {
+                st.watch.poke();
             }
         }
-        st.watch.poke();
     }
 }
 
@@ -141,7 +146,8 @@ Task<void> watchdog(Stream& client, Stream& server, RelayState& st) {
 Task<void> relayStreams(Stream& client, Stream& server, const PolicyLevel& level) {
     using namespace asio::experimental::awaitable_operators;
     Executor exec = co_await asio::this_coro::executor;
-    RelayState st{IdleWatch(exec, level.ConnIdle), level};
+    // A write that waits on a slow peer moves bytes all the same as the system drains them.
+    RelayState st{IdleWatch(exec, level.ConnIdle, [&] { return client.delivered() + server.delivered(); }), level};
     try {
         co_await (copy(client, server, client, server, st, true) &&
                   copy(server, client, client, server, st, false) && watchdog(client, server, st));

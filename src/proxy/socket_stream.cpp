@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/socket_options.h"
+
 namespace orsan::proxy {
+
+std::uint64_t socketDelivered(asio::ip::tcp::socket& socket) {
+    if (!socket.is_open()) return 0;
+    return platform::deliveredBytes(static_cast<platform::RawSocket>(socket.native_handle()));
+}
 
 SocketStream::SocketStream(asio::ip::tcp::socket socket, std::string prefix)
     : socket_(std::move(socket)), prefix_(std::move(prefix)) {}

@@ -6,6 +6,9 @@
 
 namespace orsan::proxy {
 
+// Stream::delivered() of a TCP socket.
+std::uint64_t socketDelivered(asio::ip::tcp::socket& socket);
+
 // A Stream over a TCP socket. Bytes already read past a request header can be put back
 // as a prefix that the first reads return.
 class SocketStream : public Stream {
@@ -18,6 +21,7 @@ public:
     void close() override;
     asio::ip::tcp::socket* plainSource() override { return prefixUsed_ < prefix_.size() ? nullptr : &socket_; }
     asio::ip::tcp::socket* plainSink() override { return &socket_; }
+    std::uint64_t delivered() override { return socketDelivered(socket_); }
 
     asio::ip::tcp::socket& socket() { return socket_; }
 

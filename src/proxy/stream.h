@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <system_error>
 
 #include "base/error.h"
@@ -34,6 +35,10 @@ public:
     // between sockets itself.
     virtual asio::ip::tcp::socket* plainSource() { return nullptr; }
     virtual asio::ip::tcp::socket* plainSink() { return nullptr; }
+    // A count that grows whenever written bytes leave this end's buffers for the peer (the
+    // system's send queue, the stack's ring), also while a write still waits; 0 where
+    // unknown. Only its changes mean anything.
+    virtual std::uint64_t delivered() { return 0; }
 };
 
 }  // namespace orsan::proxy

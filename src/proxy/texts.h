@@ -33,6 +33,7 @@ inline constexpr std::string_view exactlyOne = "нужен ровно один �
 inline constexpr std::string_view emptyAddress = "пустой адрес";
 inline constexpr std::string_view badUserID = "неверный идентификатор пользователя";
 inline constexpr std::string_view unknownFlow = "неизвестный flow «%s»";
+inline constexpr std::string_view unknownPacketEncoding = "packetEncoding «%s» не поддерживается (есть «none» и «xudp»)";
 inline constexpr std::string_view onlyNone = "поддерживается только «none»";
 inline constexpr std::string_view unknownTransport = "неизвестный транспорт «%s»";
 inline constexpr std::string_view unknownSecurity = "неизвестная защита «%s»";

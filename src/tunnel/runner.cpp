@@ -14,7 +14,7 @@ namespace {
 RunResult runProgram(const Result<std::string>& path, const std::vector<std::string>& args) {
     if (!path) return {"", path.error()};
     auto child = platform::Child::start(
-        {*path, args, platform::ChildInput::null, platform::ChildOutput::pipeWithErrors});
+        {*path, args, platform::ChildInput::null, platform::ChildOutput::pipeWithErrors, true});
     if (!child) return {"", child.error()};
     // Read to the end first: a tool that fills the pipe would never exit otherwise.
     std::string output = platform::toolOutputText((*child)->output()->readAll());

@@ -2,6 +2,7 @@
 
 #include "platform/held_file.h"
 #include "platform/process.h"
+#include "platform/program_copy.h"
 #include "platform/protected_folder.h"
 #include "platform/registry.h"
 #include "platform/user.h"
@@ -16,25 +17,32 @@ constexpr char legacyValue[] = "OrsanVPN";
 
 }  // namespace
 
-void setAutostart(bool on) {
+Failure setAutostart(bool on) {
     std::string name(autostartTaskName);
     if (!on) {
         run("schtasks", {"/delete", "/tn", name, "/f"});
-        return;
+        return std::nullopt;
     }
-    Result<std::string> exe = platform::executablePath();
-    std::string path = exe ? *exe : std::string();
-    std::string bytes = utf16leWithBom(taskDocument(path, platform::currentUserSid()));
+    // The task starts the program elevated at every logon without a prompt: from the copy
+    // that only administrators can change, never from where the user saved it. Without a
+    // copy an existing task, whose command is another path, goes too.
+    Result<platform::ProgramCopy> program = platform::ProgramCopy::make();
+    if (!program) {
+        run("schtasks", {"/delete", "/tn", name, "/f"});
+        return program.error();
+    }
+    std::string bytes = utf16leWithBom(taskDocument(program->path(), platform::currentUserSid()));
     // schtasks, run with our rights, registers whatever the file holds when it reads it: not
     // in the data directory, which is the unelevated user's to redirect, but in a folder
     // only administrators can change, and held unchangeable from the check to the end.
     Result<platform::ProtectedFolder> folder = platform::ProtectedFolder::open();
-    if (!folder) return;
+    if (!folder) return folder.error();
     std::string file = folder->file("task.xml");
     Result<platform::HeldFile> held = platform::HeldFile::create(file, bytes, 384);
-    if (!held) return;
+    if (!held) return held.error();
     run("schtasks", {"/create", "/tn", name, "/xml", file, "/f"});
     held->remove();
+    return std::nullopt;
 }
 
 bool autostartTaskExists() {

@@ -2,13 +2,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 // Starting with Windows: the logon task "OrsanVPN" and the legacy Run value it replaced.
 namespace orsan {
 
 inline constexpr std::string_view autostartTaskName = "OrsanVPN";
 
-// Creates or replaces the task (on) or deletes it (off). Reports nothing.
-void setAutostart(bool on);
+// Creates or replaces the task (on) or deletes it (off). The task runs the program's
+// protected copy; when there can be none, no task is left and the error names the folder
+// or file and the system's reason. What schtasks does is not looked at.
+Failure setAutostart(bool on);
 
 // True when "schtasks /query /tn OrsanVPN" ends without error.
 bool autostartTaskExists();

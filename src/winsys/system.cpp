@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "platform/system.h"
+#include "winsys/texts.h"
 
 namespace orsan {
 
@@ -14,7 +15,10 @@ void messageBox(const std::string& text) {
     platform::showMessageBox(text, "Orsan VPN", 0x40);
 }
 
-void openURL(const std::string& target) { platform::shellOpen(target); }
+void openURL(const std::string& target) {
+    // Never through a handler of our own start: it would run elevated.
+    if (!platform::shellOpen(target)) messageBox(sformat(texts::openYourself, target));
+}
 
 std::string osVersion() {
     auto v = platform::osVersionNumbers().value_or(platform::OsVersion{});

@@ -11,7 +11,8 @@ bool singleInstance();
 // task may call it; only the caller waits.
 void messageBox(const std::string& text);
 
-// Asks the shell to open a web address or a file; the outcome is ignored.
+// Asks the user's own shell to open a web address or a file; when there is none to ask, a
+// message box names it for the user to open.
 void openURL(const std::string& target);
 
 // The system's version as "major.minor.build".

@@ -94,6 +94,13 @@ expect("release configure" OK ""
 expect("the release list verifies" OK ""
        "${CMAKE_COMMAND}" --build "${WORK}/release-tree" --target orsan_servers_list_verified)
 file(COPY_FILE "${WORK}/foreign.json" "${WORK}/release.json")
+# The copy may carry the stamp's own clock tick (or the source's time), and Ninja rebuilds
+# only for a strictly newer input: date the replaced list a second after the stamp.
+execute_process(COMMAND touch -r "${WORK}/release-tree/generated/default-list.verified" -d "+1 second"
+                "${WORK}/release.json" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot date ${WORK}/release.json after the build's stamp")
+endif()
 expect("a list under another key stops the build" FAIL "does not verify under the list key"
        "${CMAKE_COMMAND}" --build "${WORK}/release-tree" --target orsan_servers_list_verified)
 file(REMOVE_RECURSE "${WORK}")

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -88,9 +89,9 @@ int freeLoopbackPort() {
     return ntohs(a.sin_port);
 }
 
-std::string httpFreedomDocument() {
+std::string httpFreedomDocument(int port = freeLoopbackPort()) {
     return R"({"log":{"loglevel":"warning","access":"none","error":""},
-      "inbounds":[{"tag":"http","listen":"127.0.0.1","port":)" + std::to_string(freeLoopbackPort()) +
+      "inbounds":[{"tag":"http","listen":"127.0.0.1","port":)" + std::to_string(port) +
            R"(,"protocol":"http"}],
       "outbounds":[{"tag":"freedom","protocol":"freedom"},{"tag":"drop","protocol":"blackhole"}],
       "routing":{"domainStrategy":"AsIs","rules":[]},
@@ -122,6 +123,111 @@ TEST(EngineHost, InputEndingAfterOkEndsWithStatusZero) {
     child.value()->input()->close();
     EXPECT_EQ(child.value()->output()->readAll(), "");
     EXPECT_EQ(child.value()->wait(), 0);
+}
+
+int connectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Reads until the text holds needle; false when the peer ends first.
+bool readUntil(int fd, const std::string& needle) {
+    std::string seen;
+    char buf[4096];
+    while (seen.find(needle) == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Clients that reset their CONNECT tunnel while the engine still sends to them: the
+// engine's writes (spliced on Linux, which has no no-signal flag) hit a reset peer. The
+// engine survives every one and still relays.
+// A loopback server that floods every connection until it fails.
+class Flood {
+public:
+    Flood() : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener_, 512);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int fd = accept(listener_, nullptr, nullptr);
+                if (fd < 0) return;
+                std::thread([fd] {
+                    std::vector<char> chunk(65536, 'f');
+                    while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+                    }
+                    close(fd);
+                }).detach();
+            }
+        });
+    }
+    ~Flood() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(EngineHost, SurvivesChurnOfResetPeers) {
+    test::TempAppData env;
+    Flood flood;
+    const std::string target = "127.0.0.1:" + std::to_string(flood.port());
+    const int port = freeLoopbackPort();
+    EngineOptions o;
+    o.program = ORSAN_PROGRAM;
+    auto r = startEngine(httpFreedomDocument(port), 0, o);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const std::string request = "CONNECT " + target + " HTTP/1.1\r\n\r\n";
+    std::atomic<int> relayed{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 150; ++i) {
+                int fd = connectLoopback(port);
+                if (fd < 0) continue;
+                send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                if (readUntil(fd, "ffff")) ++relayed;
+                linger reset{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                close(fd);
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_FALSE(r.value()->done.fired());
+    EXPECT_EQ(relayed.load(), 600);
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(readUntil(fd, "ffff"));
+    close(fd);
+    r.value()->stop();
+    EXPECT_EQ(r.value()->cmd->wait(), 0);
 }
 
 class FdConn final : public proxy::RawConn {

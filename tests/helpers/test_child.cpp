@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "device/identity.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/process.h"
+#include "platform/program_copy.h"
 #include "platform/system.h"
 #include "servers/list.h"
 #include "winsys/system.h"
@@ -75,6 +78,22 @@ int main(int argc, char** argv) {
     std::string mode = args.size() > 1 ? args[1] : "";
     if (mode == "args") {
         for (size_t i = 2; i < args.size(); ++i) put(stdout, "[" + args[i] + "]\n");
+        return 0;
+    }
+    if (mode == "cwd") {
+        std::u8string dir = std::filesystem::current_path().u8string();
+        put(stdout, std::string(dir.begin(), dir.end()) + "\n");
+        return 0;
+    }
+    if (mode == "image-after-rename") {
+        // Renames its own file away, puts another at the name and says whose bytes the
+        // program image gives.
+        std::string self = orsan::platform::executablePath().value();
+        std::string own = orsan::platform::readWholeFile(self).value_or("");
+        std::filesystem::rename(std::filesystem::u8path(self), std::filesystem::u8path(self + ".old"));
+        orsan::platform::writeWholeFile(self, "planted", 0755);
+        auto image = orsan::platform::readProgramImage();
+        put(stdout, !image ? "refused\n" : image->bytes == own ? "own\n" : image->bytes == "planted" ? "planted\n" : "other\n");
         return 0;
     }
     if (mode == "mixed") {

@@ -13,8 +13,7 @@ TEST(DnsGuard, BindsTheFilteringEngineFromTheSystemDirectory) {
     HMODULE fwp = win32::loadSystemLibrary(L"fwpuclnt.dll");
     ASSERT_NE(fwp, nullptr);
     for (const char* name : {"FwpmEngineOpen0", "FwpmEngineClose0", "FwpmTransactionBegin0", "FwpmTransactionCommit0",
-                             "FwpmTransactionAbort0", "FwpmSubLayerAdd0", "FwpmFilterAdd0", "FwpmGetAppIdFromFileName0",
-                             "FwpmFreeMemory0"})
+                             "FwpmTransactionAbort0", "FwpmSubLayerAdd0", "FwpmFilterAdd0"})
         EXPECT_NE(GetProcAddress(fwp, name), nullptr) << name;
 }
 

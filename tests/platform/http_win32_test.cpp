@@ -153,6 +153,15 @@ void stall(SOCKET s) {
     }
 }
 
+// Accepts, never answers, and counts the connections that the client has let go.
+std::atomic<int> stallOpened{0}, stallClosed{0};
+
+void countedStall(SOCKET s) {
+    ++stallOpened;
+    stall(s);
+    ++stallClosed;
+}
+
 // Plain HTTP with the redirect site's rules: "/redirect?status=N&to=URL" answers N with
 // Location URL, every other path 200 "arrived" (counted).
 std::atomic<int> plainArrivals{0};
@@ -276,6 +285,21 @@ TEST_F(WinHttp, WholeRequestLimit) {
             EXPECT_LT(got->body.size(), 100u);
         }
     }
+}
+
+// A request given up at any step, also before its handle exists, leaves no connection
+// behind: the worker closes what it opened once its own phase limit ends the call.
+TEST_F(WinHttp, GivenUpRequestsCloseTheirConnections) {
+    LoopServer stalled{countedStall};
+    std::string url = "http://127.0.0.1:" + std::to_string(stalled.port()) + "/";
+    for (auto limit : {0ms, 1ms, 20ms, 300ms}) {
+        HttpClient client({.timeout = limit});
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(client.get(url, 1000)) << limit.count();
+    }
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (stallClosed < stallOpened && std::chrono::steady_clock::now() < deadline) Sleep(50);
+    EXPECT_EQ(stallClosed.load(), stallOpened.load());
+    EXPECT_GT(stallOpened.load(), 0) << "no request reached the server";
 }
 
 }  // namespace

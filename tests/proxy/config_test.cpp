@@ -154,6 +154,8 @@ TEST(LoadConfig, BrokenDocumentsNameTheMember) {
          "конфигурация: outbounds[0].settings.vnext[0].users[0].id: неверный идентификатор пользователя"},
         {"bad flow", replaced(doc, "xtls-rprx-vision", "xtls-rprx-direct"),
          "конфигурация: outbounds[0].settings.vnext[0].users[0].flow: неизвестный flow «xtls-rprx-direct»"},
+        {"packet encoding the servers lack", replaced(doc, R"("settings":{"vnext")", R"("settings":{"packetEncoding":"packetaddr","vnext")"),
+         "конфигурация: outbounds[0].settings.packetEncoding: packetEncoding «packetaddr» не поддерживается (есть «none» и «xudp»)"},
         {"encryption", replaced(doc, R"("encryption":"none")", R"("encryption":"aes")"),
          "конфигурация: outbounds[0].settings.vnext[0].users[0].encryption: поддерживается только «none»"},
         {"short public key", replaced(doc, kKey, "SGVsbG8"),
@@ -222,6 +224,21 @@ TEST(LoadConfig, Fingerprints) {
         auto r = loadConfig(d.text());
         ASSERT_TRUE(r.ok()) << c.written << ": " << r.error().text();
         EXPECT_EQ(r->Outbounds[0].Stream.Reality.Fingerprint, c.kept);
+    }
+}
+
+// The document the tray renders names none: UDP then shares the mux connection.
+TEST(LoadConfig, PacketEncodings) {
+    const struct {
+        const char* member;
+        const char* kept;
+    } cases[] = {{"", ""}, {R"("packetEncoding":"none",)", "none"}, {R"("packetEncoding":"XUDP",)", "xudp"}};
+    for (const auto& c : cases) {
+        Doc d;
+        d.vless = replaced(d.vless, R"("settings":{"vnext")", std::string(R"("settings":{)") + c.member + R"("vnext")");
+        auto r = loadConfig(d.text());
+        ASSERT_TRUE(r.ok()) << c.member << ": " << r.error().text();
+        EXPECT_EQ(r->Outbounds[0].Vless.PacketEncoding, c.kept);
     }
 }
 

@@ -1,3 +1,6 @@
+// GCC 12 takes the coroutine frames' sized delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include "loopback.h"
@@ -9,7 +12,9 @@ namespace {
 class Origin {
 public:
     Origin() : server_([this](tcp::socket s) { return serve(std::move(s)); }) {}
-    std::uint16_t port() const { return server_.port(); }
+    // The server's thread goes first: it writes the record.
+    ~Origin() { server_.reset(); }
+    std::uint16_t port() const { return server_->port(); }
     std::vector<std::string> requests() {
         std::lock_guard lock(mu_);
         return requests_;
@@ -49,7 +54,7 @@ private:
         s.shutdown(tcp::socket::shutdown_send, ec);
     }
 
-    TcpServer server_;
+    std::optional<TcpServer> server_;
     std::mutex mu_;
     std::vector<std::string> requests_;
 };
@@ -239,6 +244,49 @@ TEST(HttpInbound, IdleLimitsEndARelayedConnection) {
     }
 }
 
+// After the client's half-close only the download runs, under the one-way limit, to a
+// reader slower than the engine's writes: a write that waits while the reader's window
+// drains is activity, and every byte arrives (spliced, on Linux).
+TEST(HttpInbound, SlowReaderAfterAHalfCloseGetsTheWholeDownload) {
+    std::string data(8 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 1021);
+    // Answers once the client's direction has ended.
+    TcpServer origin([&](tcp::socket s) -> Task<void> {
+        std::array<char, 4096> buf;
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), noThrow);
+            if (ec) break;
+        }
+        co_await asio::async_write(s, asio::buffer(data), noThrow);
+        std::error_code ec;
+        s.shutdown(tcp::socket::shutdown_send, ec);
+    });
+    Engine engine("[{\"tag\":\"f\",\"protocol\":\"freedom\"}]", "[]", [](Config& c) {
+        c.Policy.Levels[0].DownlinkOnly = 200ms;
+    });
+    asio::io_context ctx;
+    tcp::socket s(ctx);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), engine.port()));
+    std::string request = "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n";
+    asio::write(s, asio::buffer(request));
+    s.shutdown(tcp::socket::shutdown_send);
+    // About 2 MB/s: seconds of downlink, each write waiting far longer than the limit.
+    std::string got;
+    std::array<char, 8192> buf;
+    auto start = Clock::now();
+    for (;;) {
+        std::error_code ec;
+        std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        got.append(buf.data(), n);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(got.size() / 2));
+    }
+    const std::string head = "HTTP/1.1 200 Connection established\r\n\r\n";
+    ASSERT_EQ(got.substr(0, head.size()), head);
+    got.erase(0, head.size());
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+}
 
 }  // namespace
 }  // namespace orsan::proxy::test

@@ -165,6 +165,16 @@ public:
         });
     }
 
+    // Reads until the client's direction ends, then sends data and closes.
+    void download(int listener, const Bytes& data) {
+        serve(listener, [&data](int fd) {
+            std::uint8_t buf[4096];
+            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            sendAll(fd, data.data(), data.size());
+        });
+    }
+
     void udpAnswer(int fd) {
         // Bursts of a thousand datagrams wait here, not in the kernel's drop counter.
         int size = 4 << 20;
@@ -227,12 +237,14 @@ protected:
         int echo = bound(SOCK_STREAM, "192.0.2.1", 7);
         int udp = bound(SOCK_DGRAM, "192.0.2.1", 5353);
         int far = bound(SOCK_STREAM, "192.0.2.1", 8080);
+        int download = bound(SOCK_STREAM, "192.0.2.1", 8081);
         srv_->leave();
         ASSERT_TRUE(cli_->enter());
         int http = bound(SOCK_STREAM, "127.0.0.1", 8080);
         int tls = bound(SOCK_STREAM, "127.0.0.1", 8443);
-        ASSERT_TRUE(echo >= 0 && udp >= 0 && far >= 0 && http >= 0 && tls >= 0);
+        ASSERT_TRUE(echo >= 0 && udp >= 0 && far >= 0 && download >= 0 && http >= 0 && tls >= 0);
         servers_.echo(echo);
+        servers_.download(download, download_);
         servers_.udpAnswer(udp);
         servers_.recorder(far, farSeen_);
         servers_.recorder(http, localSeen_);
@@ -274,6 +286,7 @@ protected:
             ::close(in[1]);
             ::close(out[0]);
             ::setenv("ORSAN_TUN_ENGINE", doc.c_str(), 1);
+            ::setenv("ORSAN_TUN_DOWNLINK_MS", std::to_string(downlinkOnlyMs_).c_str(), 1);
             const char* argv[] = {"ip", "netns", "exec", cli_->name().c_str(), self.c_str(),
                                   "--gtest_filter=TunEngineProcess.Serve", nullptr};
             ::execvp("ip", const_cast<char**>(argv));
@@ -307,6 +320,9 @@ protected:
         return v.size();
     }
 
+    // The one-way limit after the client's half-close; the engine's default is 1 s.
+    int downlinkOnlyMs_ = 1000;
+    const Bytes download_ = randomBytes(1536 << 10, 9);
     std::unique_ptr<Netns> cli_, srv_;
     std::vector<Bytes> farSeen_, localSeen_;
     Servers servers_;
@@ -322,6 +338,42 @@ TEST_F(TunInbound, LargeTransfersBothWaysArriveIntact) {
     ::close(fd);
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
+}
+
+// After the client's half-close, a reader slower than the engine's writes: a write that
+// waits on the ring while the client's window drains is activity, and every byte arrives.
+class TunSlowReader : public TunInbound {
+protected:
+    void SetUp() override {
+        downlinkOnlyMs_ = 200;
+        TunInbound::SetUp();
+    }
+};
+
+TEST_F(TunSlowReader, GetsTheWholeDownloadAfterAHalfClose) {
+    int fd = bound(SOCK_STREAM, "10.233.0.2", 0);
+    ASSERT_GE(fd, 0);
+    int window = 32768;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    timeouts(fd, 30);
+    socklen_t len;
+    auto ss = testing::socketAddress("192.0.2.1", 8081, len);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    ::send(fd, "GET", 3, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    // About 300 KB/s: each write waits on the ring far longer than the limit.
+    Bytes got;
+    std::uint8_t buf[4096];
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(got.size() * 10 / 3));
+    }
+    ::close(fd);
+    EXPECT_EQ(got.size(), download_.size());
+    EXPECT_TRUE(got == download_);
 }
 
 TEST_F(TunInbound, ManyParallelConnections) {
@@ -530,6 +582,8 @@ TEST(TunEngineProcess, Serve) {
     std::string answer = "OK";
     std::unique_ptr<Instance> instance;
     auto config = loadConfig(doc);
+    if (const char* ms = std::getenv("ORSAN_TUN_DOWNLINK_MS"); config && ms)
+        config->Policy.Levels[0].DownlinkOnly = std::chrono::milliseconds(std::atoi(ms));
     if (!config) {
         answer = config.error().text();
     } else if (auto made = createInstance(*config); !made) {

@@ -8,7 +8,7 @@
 
 #include "hex.h"
 
-// Test data kept beside the source tree (the build names the folder), read at test time.
+// Test vectors in tests/proxy/data (the build names the folder), read at test time.
 namespace orsan::testvectors {
 
 inline std::string path(const std::string& name) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -32,13 +34,16 @@ using asio::ip::udp;
 
 const char* const kUser = "00112233-4455-6677-8899-aabbccddeeff";
 
-// A TCP and a UDP echo on loopback, served on their own thread.
+// A TCP and a UDP echo on loopback, and a UDP service that answers with the port the
+// datagram came from, served on their own thread.
 class Echo {
 public:
     Echo() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-             udp_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+             udp_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+             who_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         asio::co_spawn(io_, accept(), asio::detached);
         asio::co_spawn(io_, udpEcho(), asio::detached);
+        asio::co_spawn(io_, udpWho(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
     ~Echo() {
@@ -47,6 +52,7 @@ public:
     }
     std::uint16_t tcpPort() const { return acceptor_.local_endpoint().port(); }
     std::uint16_t udpPort() const { return udp_.local_endpoint().port(); }
+    std::uint16_t whoPort() const { return who_.local_endpoint().port(); }
 
 private:
     Task<void> accept() {
@@ -75,10 +81,21 @@ private:
             co_await udp_.async_send_to(asio::buffer(buf.data(), n), from, noThrow);
         }
     }
+    Task<void> udpWho() {
+        char buf[2048];
+        for (;;) {
+            udp::endpoint from;
+            auto [ec, n] = co_await who_.async_receive_from(asio::buffer(buf), from, noThrow);
+            if (ec) co_return;
+            std::string port = std::to_string(from.port());
+            co_await who_.async_send_to(asio::buffer(port), from, noThrow);
+        }
+    }
 
     asio::io_context io_;
     tcp::acceptor acceptor_;
     udp::socket udp_;
+    udp::socket who_;
     std::thread thread_;
 };
 
@@ -136,13 +153,14 @@ protected:
     }
 
     // The "vless" outbound as the engine builds it from a document.
-    std::unique_ptr<Outbound> outbound(std::uint16_t serverPort, const std::string& flow = "") {
+    std::unique_ptr<Outbound> outbound(std::uint16_t serverPort, const std::string& flow = "",
+                                       const std::string& packetEncoding = "") {
         std::string doc = sformat(
-            R"({"outbounds":[{"tag":"v","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":%d,)"
-            R"("users":[{"id":"%s","flow":"%s","encryption":"none","level":8}]}]},"streamSettings":{"network":"tcp",)"
-            R"("security":"reality","realitySettings":{"serverName":"www.example.com","fingerprint":"chrome",)"
-            R"("publicKey":"%s","shortId":"ab"}}}]})",
-            serverPort, kUser, flow, keys_.PublicKey);
+            R"({"outbounds":[{"tag":"v","protocol":"vless","settings":{"packetEncoding":"%s","vnext":[{"address":)"
+            R"("127.0.0.1","port":%d,"users":[{"id":"%s","flow":"%s","encryption":"none","level":8}]}]},)"
+            R"("streamSettings":{"network":"tcp","security":"reality","realitySettings":{"serverName":)"
+            R"("www.example.com","fingerprint":"chrome","publicKey":"%s","shortId":"ab"}}}]})",
+            packetEncoding, serverPort, kUser, flow, keys_.PublicKey);
         auto config = loadConfig(doc);
         EXPECT_TRUE(config.ok()) << config.error().text();
         if (!config.ok()) return nullptr;
@@ -308,38 +326,43 @@ TEST_F(VlessReality, KeyUpdateAndTicketsFromTheServer) {
     }
 }
 
-// The outbound as the engine builds it, over UDP: datagrams to a local echo and back.
+// The outbound as the engine builds it, over UDP: datagrams to a local echo and back, whole,
+// on the shared mux connection and on a connection of the flow's own.
 TEST_F(VlessReality, UdpToLocalEcho) {
     auto server = startServer();
     ASSERT_TRUE(server);
-    auto vless = outbound(server->port());
-    ASSERT_TRUE(vless);
-    ASSERT_FALSE(vless->start());
+    for (const char* encoding : {"", "none"}) {
+        SCOPED_TRACE(encoding);
+        auto vless = outbound(server->port(), "", encoding);
+        ASSERT_TRUE(vless);
+        ASSERT_FALSE(vless->start());
 
-    auto target = Destination::fromHost("127.0.0.1", echo_.udpPort());
-    auto result = run(io_, [&]() -> Task<std::vector<std::vector<std::uint8_t>>> {
-        auto flow = co_await vless->openPackets(Session::make(io_.get_executor(), "t", Network::udp, target));
-        std::vector<std::vector<std::uint8_t>> got;
-        if (!flow) co_return got;
-        for (std::size_t size : {1, 29, 1400, 8190}) {
-            co_await (*flow)->send(target, asio::buffer(pattern(size, static_cast<unsigned>(size))));
-        }
-        std::vector<std::uint8_t> buf(65536);
-        for (int i = 0; i < 4; ++i) {
-            Datagram d = co_await (*flow)->receive(asio::buffer(buf));
-            if (d.Error) break;
-            EXPECT_EQ(d.Peer, target);
-            got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d.Bytes));
-        }
-        (*flow)->close();
-        co_return got;
-    }());
-    ASSERT_EQ(result.size(), 4u);
-    // UDP on loopback keeps order here: one sender, one socket.
-    EXPECT_EQ(result[0], pattern(1, 1));
-    EXPECT_EQ(result[1], pattern(29, 29));
-    EXPECT_EQ(result[2], pattern(1400, 1400));
-    EXPECT_EQ(result[3], pattern(8190, 8190));
+        auto target = Destination::fromHost("127.0.0.1", echo_.udpPort());
+        auto result = run(io_, [&]() -> Task<std::vector<std::vector<std::uint8_t>>> {
+            auto flow = co_await vless->openPackets(Session::make(io_.get_executor(), "t", Network::udp, target));
+            std::vector<std::vector<std::uint8_t>> got;
+            if (!flow) co_return got;
+            for (std::size_t size : {1, 29, 1400, 8190}) {
+                co_await (*flow)->send(target, asio::buffer(pattern(size, static_cast<unsigned>(size))));
+            }
+            std::vector<std::uint8_t> buf(65536);
+            for (int i = 0; i < 4; ++i) {
+                Datagram d = co_await (*flow)->receive(asio::buffer(buf));
+                if (d.Error) break;
+                EXPECT_EQ(d.Peer, target);
+                got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d.Bytes));
+            }
+            (*flow)->close();
+            vless->close();
+            co_return got;
+        }());
+        ASSERT_EQ(result.size(), 4u);
+        // UDP on loopback keeps order here: one sender, one socket.
+        EXPECT_EQ(result[0], pattern(1, 1));
+        EXPECT_EQ(result[1], pattern(29, 29));
+        EXPECT_EQ(result[2], pattern(1400, 1400));
+        EXPECT_EQ(result[3], pattern(8190, 8190));
+    }
 }
 
 std::string engineDocument(std::uint16_t serverPort, const std::string& publicKey, const std::string& flow) {
@@ -487,6 +510,187 @@ std::string randomText(std::size_t n, unsigned seed) {
     return std::string(p.begin(), p.end());
 }
 
+// TCP connections the engine opens, by remote port (every engine socket passes the
+// dialer's controls).
+std::atomic<int>& connectsTo(std::uint16_t port) {
+    static std::array<std::atomic<int>, 65536> counts{};
+    static const bool registered = [] {
+        registerDialerController([](std::string_view network, std::string_view address, const RawConn&) -> Failure {
+            std::string host, port;
+            if (network.substr(0, 3) == "tcp" && splitHostPort(address, host, port)) ++counts[std::stoi(port)];
+            return {};
+        });
+        return true;
+    }();
+    (void)registered;
+    return counts[port];
+}
+
+// One datagram to target and its answer, within limit; empty on an error or none in time.
+Task<std::string> ask(PacketSession& flow, const Destination& target, const std::string& text,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await flow.send(target, asio::buffer(text));
+    std::vector<char> buf(65536);
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (flow.receive(asio::buffer(buf)) || timer.async_wait(noThrow));
+    if (r.index() != 0 || std::get<0>(r).Error) co_return std::string();
+    co_return std::string(buf.data(), std::get<0>(r).Bytes);
+}
+
+class VlessMuxFlows : public VlessReality, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::unique_ptr<test::RealityServer> startMux(std::vector<std::string> extra = {}) {
+        const std::string flow = GetParam();
+        return startServer(std::move(extra), flow.empty() ? std::string(kUser) : std::string(kUser) + "," + flow);
+    }
+    Session udpSession(const Destination& target) { return Session::make(io_.get_executor(), "t", Network::udp, target); }
+};
+
+// Many flows at once share one connection, each gets its own answers; a flow that comes
+// while the connection is up joins it.
+TEST_P(VlessMuxFlows, FlowsShareOneConnection) {
+    auto server = startMux();
+    ASSERT_TRUE(server);
+    auto vless = outbound(server->port(), GetParam());
+    ASSERT_TRUE(vless);
+    ASSERT_FALSE(vless->start());
+    const int before = connectsTo(server->port());
+    const auto echo = Destination::fromHost("127.0.0.1", echo_.udpPort());
+    constexpr int kFlows = 200;
+    std::vector<std::string> answers(kFlows);
+    run(io_, [&]() -> Task<bool> {
+        int done = 0;
+        for (int i = 0; i < kFlows; ++i) {
+            asio::co_spawn(io_, [&, i]() -> Task<void> {
+                auto flow = co_await vless->openPackets(udpSession(echo));
+                if (flow) {
+                    // Two datagrams per flow: the New frame and a Keep frame.
+                    std::string a = co_await ask(**flow, echo, "flow " + std::to_string(i));
+                    std::string b = co_await ask(**flow, echo, randomText(700 + i, i));
+                    answers[i] = a + "|" + (b == randomText(700 + i, i) ? "ok" : "bad");
+                    (*flow)->close();
+                }
+                ++done;
+            }, asio::detached);
+        }
+        asio::steady_timer tick(io_);
+        while (done < kFlows) {
+            tick.expires_after(std::chrono::milliseconds(5));
+            co_await tick.async_wait(noThrow);
+        }
+        auto late = co_await vless->openPackets(udpSession(echo));
+        EXPECT_TRUE(late);
+        if (late) {
+            EXPECT_EQ(co_await ask(**late, echo, "late"), "late");
+            (*late)->close();
+        }
+        vless->close();
+        co_return true;
+    }());
+    for (int i = 0; i < kFlows; ++i) EXPECT_EQ(answers[i], "flow " + std::to_string(i) + "|ok");
+    EXPECT_EQ(connectsTo(server->port()) - before, 1);
+}
+
+// The server ends the connection after a reply: the next datagram of the same flow dials
+// again, and its global id gets it the same socket at the server, so the far end sees
+// the same source port.
+TEST_P(VlessMuxFlows, RedialKeepsTheFlowsSocket) {
+    auto server = startMux({"--mux-fault", "close"});
+    ASSERT_TRUE(server);
+    auto vless = outbound(server->port(), GetParam());
+    ASSERT_TRUE(vless);
+    ASSERT_FALSE(vless->start());
+    const int before = connectsTo(server->port());
+    const auto who = Destination::fromHost("127.0.0.1", echo_.whoPort());
+    auto ports = run(io_, [&]() -> Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto flow = co_await vless->openPackets(udpSession(who));
+        if (!flow) co_return seen;
+        seen.push_back(co_await ask(**flow, who, "1"));
+        // Until our side has seen the end, a datagram may still go to the old connection.
+        std::string again;
+        for (int i = 0; i < 50 && again.empty(); ++i) again = co_await ask(**flow, who, "2", std::chrono::milliseconds(200));
+        seen.push_back(again);
+        auto other = co_await vless->openPackets(udpSession(who));
+        if (other) {
+            std::string third;
+            for (int i = 0; i < 50 && third.empty(); ++i) third = co_await ask(**other, who, "3", std::chrono::milliseconds(200));
+            seen.push_back(third);
+            (*other)->close();
+        }
+        (*flow)->close();
+        vless->close();
+        co_return seen;
+    }());
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_FALSE(ports[0].empty());
+    EXPECT_EQ(ports[1], ports[0]);
+    EXPECT_FALSE(ports[2].empty());
+    EXPECT_NE(ports[2], ports[0]) << "another flow has a socket of its own";
+    EXPECT_GE(connectsTo(server->port()) - before, 2);
+}
+
+// A server that breaks the mux: no flow hangs, and the next datagram finds a working way
+// (a new connection) unless the server merely stays silent on a good one.
+TEST_P(VlessMuxFlows, PeerMisbehaviour) {
+    struct Row {
+        std::vector<std::string> flags;
+        bool flowEnds;  // the flow's receive ends at once
+        bool redials;   // a later datagram opens a new connection
+    } rows[] = {
+        {{"--mux-fault", "bad-frame"}, false, true},
+        {{"--mux-fault", "end"}, true, false},
+        {{"--mux-fault", "silence"}, false, false},
+        {{"--close-after-request"}, false, true},
+    };
+    const auto echo = Destination::fromHost("127.0.0.1", echo_.udpPort());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.flags.back());
+        auto server = startMux(row.flags);
+        ASSERT_TRUE(server);
+        auto vless = outbound(server->port(), GetParam());
+        ASSERT_TRUE(vless);
+        ASSERT_FALSE(vless->start());
+        const int before = connectsTo(server->port());
+        run(io_, [&]() -> Task<bool> {
+            using namespace asio::experimental::awaitable_operators;
+            auto flow = co_await vless->openPackets(udpSession(echo));
+            EXPECT_TRUE(flow);
+            if (!flow) co_return false;
+            co_await (*flow)->send(echo, asio::buffer(std::string("x")));
+            std::vector<char> buf(2048);
+            asio::steady_timer timer(io_, std::chrono::milliseconds(1500));
+            auto r = co_await ((*flow)->receive(asio::buffer(buf)) || timer.async_wait(noThrow));
+            if (row.flowEnds) {
+                EXPECT_EQ(r.index(), 0u) << "the End frame ends the flow";
+                if (r.index() == 0) {
+                    EXPECT_TRUE(std::get<0>(r).Error);
+                }
+            } else {
+                EXPECT_EQ(r.index(), 1u) << "no answer comes";
+            }
+            // Later datagrams: a dead connection is dialled anew, a live one is kept.
+            for (int i = 0; i < 3; ++i) {
+                co_await (*flow)->send(echo, asio::buffer(std::string("y")));
+                timer.expires_after(std::chrono::milliseconds(300));
+                co_await timer.async_wait(noThrow);
+            }
+            (*flow)->close();
+            vless->close();
+            co_return true;
+        }());
+        const int dials = connectsTo(server->port()) - before;
+        if (row.redials)
+            EXPECT_GE(dials, 2);
+        else
+            EXPECT_EQ(dials, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, VlessMuxFlows, ::testing::Values("", "xtls-rprx-vision"),
+                         [](const auto& info) { return std::string(*info.param ? "Vision" : "NoFlow"); });
+
 class VlessVision : public VlessReality {
 protected:
     std::unique_ptr<test::RealityServer> startVision() { return startServer({}, std::string(kUser) + ",xtls-rprx-vision"); }
@@ -566,27 +770,34 @@ TEST_F(VlessVision, InnerTlsSwitchesBothWaysPlainHttpNever) {
     }
 }
 
-// UDP for a Vision user: plain command 0x02 without the flow reaches the echo; port 443
-// is refused before anything is dialled (the server port here is closed).
+// UDP for a Vision user: mux under Vision, or plain command 0x02 without the flow, reaches
+// the echo; port 443 is refused before anything is dialled (the server port here is closed).
 TEST_F(VlessVision, UdpForAVisionUser) {
     auto server = startVision();
     ASSERT_TRUE(server);
     auto target = Destination::fromHost("127.0.0.1", echo_.udpPort());
     for (const char* flow : {"xtls-rprx-vision", "xtls-rprx-vision-udp443"}) {
-        SCOPED_TRACE(flow);
-        auto vless = outbound(server->port(), flow);
-        ASSERT_TRUE(vless);
-        ASSERT_FALSE(vless->start());
-        auto got = run(io_, [&]() -> Task<std::vector<std::uint8_t>> {
-            auto packets = co_await vless->openPackets(Session::make(io_.get_executor(), "t", Network::udp, target));
-            if (!packets) co_return std::vector<std::uint8_t>{};
-            co_await (*packets)->send(target, asio::buffer(pattern(1200, 9)));
-            std::vector<std::uint8_t> buf(65536);
-            Datagram d = co_await (*packets)->receive(asio::buffer(buf));
-            (*packets)->close();
-            co_return std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d.Bytes));
-        }());
-        EXPECT_EQ(got, pattern(1200, 9));
+        for (const char* encoding : {"", "none"}) {
+            SCOPED_TRACE(::testing::Message() << flow << " packetEncoding " << encoding);
+            auto vless = outbound(server->port(), flow, encoding);
+            ASSERT_TRUE(vless);
+            ASSERT_FALSE(vless->start());
+            auto got = run(io_, [&]() -> Task<std::vector<std::uint8_t>> {
+                auto packets =
+                    co_await vless->openPackets(Session::make(io_.get_executor(), "t", Network::udp, target));
+                std::vector<std::uint8_t> out;
+                if (packets) {
+                    co_await (*packets)->send(target, asio::buffer(pattern(1200, 9)));
+                    std::vector<std::uint8_t> buf(65536);
+                    Datagram d = co_await (*packets)->receive(asio::buffer(buf));
+                    (*packets)->close();
+                    out.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(d.Bytes));
+                }
+                vless->close();
+                co_return out;
+            }());
+            EXPECT_EQ(got, pattern(1200, 9));
+        }
     }
     // Port 443, against a port where nothing listens: refused at once, not a dial error.
     tcp::acceptor closed(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

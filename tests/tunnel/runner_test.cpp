@@ -64,6 +64,20 @@ TEST_F(ToolPath, RunReportsExitStatusAndKeepsOutput) {
     EXPECT_EQ(r.output, "bye\n");
 }
 
+// Windows: a tool works in the system directory, never in ours, from where it could load a
+// planted library. POSIX: ours.
+TEST_F(ToolPath, WorkingFolder) {
+    RunResult r = run("orsan_test_child", {"cwd"});
+    ASSERT_FALSE(r.error) << r.error->text();
+#ifdef _WIN32
+    wchar_t dir[MAX_PATH];
+    UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    EXPECT_EQ(fs::path(r.output.substr(0, r.output.size() - 1)), fs::path(std::wstring(dir, n)));
+#else
+    EXPECT_EQ(fs::path(r.output.substr(0, r.output.size() - 1)), fs::current_path());
+#endif
+}
+
 TEST_F(ToolPath, MissingToolAndNoLookupInWorkingDirectory) {
     // The working directory holds the tool, and PATH even names it relatively.
     addTool("orsan_cwd_tool", env_.cwd());

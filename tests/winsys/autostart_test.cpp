@@ -8,6 +8,7 @@
 #include "platform/datadir.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/program_copy.h"
 #include "platform/protected_folder.h"
 #include "platform/registry.h"
 #include "platform/user.h"
@@ -55,12 +56,13 @@ TEST_F(Autostart, OnWritesTheTaskFileForSchtasksAndRemovesIt) {
     for (bool fail : {false, true}) {
         schtasks.calls.clear();
         schtasks.fail = fail;
-        setAutostart(true);
+        EXPECT_FALSE(setAutostart(true));
         ASSERT_EQ(schtasks.calls, std::vector<std::string>{"schtasks /create /tn OrsanVPN /xml " + file + " /f"});
         ASSERT_TRUE(schtasks.fileSeen);
-        Result<std::string> exe = platform::executablePath();
-        ASSERT_TRUE(exe);
-        EXPECT_EQ(*schtasks.fileSeen, utf16leWithBom(taskDocument(*exe, platform::currentUserSid())));
+        // The command is the program's protected copy (natively: the program itself).
+        auto program = platform::ProgramCopy::make();
+        ASSERT_TRUE(program) << program.error().text();
+        EXPECT_EQ(*schtasks.fileSeen, utf16leWithBom(taskDocument(program->path(), platform::currentUserSid())));
         EXPECT_EQ(schtasks.fileSeen->substr(0, 2), "\xFF\xFE");
         EXPECT_FALSE(platform::fileSize(file)) << "task.xml left behind";
     }
@@ -70,9 +72,20 @@ TEST_F(Autostart, AFailedWriteStartsNoSchtasks) {
     if (noProtectedFolder()) GTEST_SKIP() << "this system keeps no security descriptors on files";
     // A folder where the file should go: the write fails.
     std::filesystem::create_directories(std::filesystem::u8path(file));
-    setAutostart(true);
+    EXPECT_TRUE(setAutostart(true));
     EXPECT_TRUE(schtasks.calls.empty());
     std::filesystem::remove(std::filesystem::u8path(file));
+}
+
+// Where no protected folder can be had (Wine keeps no descriptors), no task may run the
+// program from the user's folder: none is created and an existing one goes.
+TEST_F(Autostart, WithoutAProtectedCopyNoTaskIsLeft) {
+    if (platform::ProtectedFolder::open()) GTEST_SKIP() << "the protected folder is there";
+    Failure f = setAutostart(true);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->text().rfind("не удалось сохранить копию программы: ", 0), 0u) << f->text();
+    EXPECT_NE(f->text().find("OrsanVPN"), std::string::npos) << f->text();
+    EXPECT_EQ(schtasks.calls, std::vector<std::string>{"schtasks /delete /tn OrsanVPN /f"});
 }
 
 TEST_F(Autostart, OffDeletesTheTaskWithoutAFile) {

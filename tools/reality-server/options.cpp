@@ -142,6 +142,17 @@ bool applySetting(const std::string& name, const std::string& value, Options& o,
             o.Alert = AlertAt::Request;
         else
             return bad("want hello, handshake or request");
+    } else if (name == "mux-fault") {
+        if (value == "bad-frame")
+            o.Mux = MuxFault::BadFrame;
+        else if (value == "close")
+            o.Mux = MuxFault::Close;
+        else if (value == "silence")
+            o.Mux = MuxFault::Silence;
+        else if (value == "end")
+            o.Mux = MuxFault::EndSession;
+        else
+            return bad("want bad-frame, close, silence or end");
     } else if (name == "delay") {
         if (!parseInt(value, 0, 3600000, n)) return bad("want milliseconds");
         o.DelayMs = static_cast<int>(n);
@@ -480,6 +491,10 @@ Misbehaviour for tests:
   --garbage-after-server-hello
                               the ServerHello, then plain "GET / HTTP/1.1" text, then silence
   --bad-response-version      the VLESS response header of TCP without Vision says version 1
+  --mux-fault bad-frame|close|silence|end
+                              on a mux connection, in place of each UDP reply: a frame with
+                              metadata 3 bytes long, the reply and then the end of the
+                              connection, nothing, or an End frame for the reply's session
   --delay MS                  wait this long after the ClientHello before answering
   --tickets N                 send N NewSessionTickets after the handshake (default 0)
   --certificate-seed HEX      fixed Ed25519 seed (32 bytes) for the temporary certificate

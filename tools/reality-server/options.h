@@ -24,6 +24,7 @@ enum class KeyUpdate { Off, NotRequested, Requested };
 enum class Damage { None, Corrupt, Truncate };
 enum class HybridShare { Honest, Short, Corrupt };
 enum class AlertAt { None, Hello, Handshake, Request };
+enum class MuxFault { None, BadFrame, Close, Silence, EndSession };
 
 struct Options {
     std::string Listen = "127.0.0.1:0";
@@ -50,6 +51,7 @@ struct Options {
     bool OversizedRecord = false;
     bool GarbageAfterServerHello = false;
     bool BadResponseVersion = false;
+    MuxFault Mux = MuxFault::None;
     int DelayMs = 0;
     int Tickets = 0;
     std::optional<Key32> CertificateSeed;

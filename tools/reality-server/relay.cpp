@@ -92,6 +92,7 @@ public:
         return r;
     }
     Io writeFrom(std::string& buffer) override { return inner_->writeFrom(buffer); }
+    bool holds() const override { return inner_->holds(); }
     void finish() override { inner_->finish(); }
 
 private:
@@ -128,7 +129,7 @@ struct Direction {
             fromEvents |= events(r);
         }
         Io w = Io::Stalled;
-        if (!buffer.empty()) {
+        if (!buffer.empty() || to.holds()) {
             w = to.writeFrom(buffer);
             if (w == Io::Progress)
                 moved = true;
@@ -136,7 +137,7 @@ struct Direction {
                 error = true;
             toEvents |= events(w);
         }
-        if (eof && !finished && (buffer.empty() || w == Io::Stalled)) {
+        if (eof && !finished && !to.holds() && (buffer.empty() || w == Io::Stalled)) {
             to.finish();
             finished = moved = true;
         }

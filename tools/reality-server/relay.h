@@ -14,6 +14,9 @@ public:
     virtual int fd() const = 0;
     virtual Io readInto(std::string& out) = 0;
     virtual Io writeFrom(std::string& buffer) = 0;
+    // Bytes taken from a buffer that have not gone out yet; writeFrom, even with an empty
+    // buffer, sends them on.
+    virtual bool holds() const { return false; }
     // No more data will be written to this side.
     virtual void finish() = 0;
 };

@@ -307,6 +307,8 @@ Io VisionSide::writeFrom(std::string& buffer) {
     return writeFrom(buffer);
 }
 
+bool VisionSide::holds() const { return !s_->pending.empty(); }
+
 void VisionSide::finish() {
     if (s_->writeRaw)
         shutdown(fd(), SHUT_WR);

@@ -23,6 +23,7 @@ public:
     int fd() const override;
     Io readInto(std::string& out) override;
     Io writeFrom(std::string& buffer) override;
+    bool holds() const override;
     void finish() override;
 
     struct State;

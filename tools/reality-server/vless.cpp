@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mux.h"
 #include "net.h"
 #include "vision.h"
 
@@ -105,6 +106,21 @@ void serveVision(TlsConnection& tls, const VlessRequest& r, const std::string& r
     auto target = tcpSide(fd);
     relay(client, *target, std::move(up), {o.IdleSeconds * 1000, o.LingerMs});
     closeFd(fd);
+}
+
+// UDP sub-sessions of a mux request; under Vision the client's frames arrive in Vision
+// frames and the replies leave in them.
+void serveMux(TlsConnection& tls, const VlessRequest& r, std::string rest, const Options& o) {
+    auto target = muxSide(o);
+    if (r.Flow.empty()) {
+        auto withHeader = withPrefix(std::move(target), std::string("\0\0", 2));
+        relay(tls, *withHeader, std::move(rest), {o.IdleSeconds * 1000, o.LingerMs});
+        return;
+    }
+    VisionSide client(tls, r.ID);
+    std::string up;
+    if (!client.takeFirst(rest, up)) return;
+    relay(client, *target, std::move(up), {o.IdleSeconds * 1000, o.LingerMs});
 }
 
 void serveUdp(TlsConnection& tls, const VlessRequest& r, std::string rest, const Options& o) {
@@ -228,15 +244,19 @@ void serveVless(TlsConnection& tls, const Options& o) {
         logLine("VLESS: unknown flow " + r.Flow);
         return;
     }
-    // Flow policy per user: a Vision user speaks Vision over TCP, and plain UDP without
-    // the flow; the flow is only for Vision users.
+    // Flow policy per user: a Vision user speaks Vision over TCP and mux, and plain UDP or
+    // a mux that opens UDP session 0 without the flow; the flow is only for Vision users.
     bool vision = user->Flow == kVisionFlow;
     if (!vision && !r.Flow.empty()) {
         logLine("VLESS: flow \"" + r.Flow + "\" for a user without a flow");
         return;
     }
-    if (r.Command != 1 && r.Command != 2) {
+    if (r.Command != 1 && r.Command != 2 && r.Command != 3) {
         logLine("VLESS: command " + std::to_string(r.Command) + " is not served here");
+        return;
+    }
+    if (vision && r.Command == 3 && r.Flow.empty() && !looksLikeXudp(std::string_view(data).substr(consumed))) {
+        logLine("VLESS: mux without the flow for a Vision user that is not UDP");
         return;
     }
     if (vision && r.Command == 1 && r.Flow.empty()) {
@@ -247,9 +267,14 @@ void serveVless(TlsConnection& tls, const Options& o) {
         logLine("VLESS: vision doesn't support UDP");
         return;
     }
+    std::string rest = data.substr(consumed);
+    if (r.Command == 3) {
+        logLine("VLESS: mux");
+        serveMux(tls, r, std::move(rest), o);
+        return;
+    }
     logLine(std::string("VLESS: ") + (r.Command == 1 ? "TCP" : "UDP") + " to " + r.Host + ":" +
             std::to_string(r.Port));
-    std::string rest = data.substr(consumed);
     if (r.Command == 1 && vision)
         serveVision(tls, r, rest, o);
     else if (r.Command == 1)

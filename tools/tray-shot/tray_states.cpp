@@ -1,5 +1,5 @@
 // The program's own tray menu and connection controller over a scripted network, for the
-// README's pictures: tray-shot clicks through the menu and decides, by a message to this
+// pictures in docs/tray: tray-shot clicks through the menu and decides, by a message to this
 // program's window, how each held attempt ends. Runs under Wine beside tray-shot.
 #include <windows.h>
 

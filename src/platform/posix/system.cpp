@@ -49,7 +49,10 @@ void showMessageBox(const std::string& text, const std::string&, unsigned) {
     writeConsoleLine("message " + escapeLine(text));
 }
 
-void shellOpen(const std::string& target) { writeConsoleLine("open " + target); }
+bool shellOpen(const std::string& target) {
+    writeConsoleLine("open " + target);
+    return true;
+}
 
 std::optional<OsVersion> osVersionNumbers() {
     utsname u{};

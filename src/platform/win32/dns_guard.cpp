@@ -10,7 +10,6 @@
 
 #include "base/format.h"
 #include "platform/dns_guard.h"
-#include "platform/process.h"
 #include "platform/win32/system_library.h"
 #include "platform/win32/util.h"
 
@@ -28,8 +27,6 @@ SystemProc procFwpmTransactionCommit0{L"fwpuclnt.dll", "FwpmTransactionCommit0"}
 SystemProc procFwpmTransactionAbort0{L"fwpuclnt.dll", "FwpmTransactionAbort0"};
 SystemProc procFwpmSubLayerAdd0{L"fwpuclnt.dll", "FwpmSubLayerAdd0"};
 SystemProc procFwpmFilterAdd0{L"fwpuclnt.dll", "FwpmFilterAdd0"};
-SystemProc procFwpmGetAppIdFromFileName0{L"fwpuclnt.dll", "FwpmGetAppIdFromFileName0"};
-SystemProc procFwpmFreeMemory0{L"fwpuclnt.dll", "FwpmFreeMemory0"};
 
 // The system's keys, as fwpmu.h defines them (MinGW's copy leaves them out).
 constexpr GUID layerConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
@@ -38,7 +35,6 @@ constexpr GUID conditionRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0
 constexpr GUID conditionLocalInterface = {
     0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
 constexpr GUID conditionFlags = {0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
-constexpr GUID conditionAppId = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
 constexpr UINT32 sessionFlagDynamic = 0x00000001;
 
 // Our own sublayer, so that our permits outweigh only our own block.
@@ -74,8 +70,9 @@ FWPM_FILTER_CONDITION0 remotePort53() {
     return c;
 }
 
-// Adds the block and its three exceptions at one connect layer.
-Failure addFilters(HANDLE engine, const GUID& layer, UINT64* luid, FWP_BYTE_BLOB* appId) {
+// Adds the block and its two exceptions at one connect layer. None names a program: every
+// program's look-ups, ours too, leave from the DNS Client service's own sockets.
+Failure addFilters(HANDLE engine, const GUID& layer, UINT64* luid) {
     auto* add = procFwpmFilterAdd0.as<decltype(::FwpmFilterAdd0)>();
     if (!add) return missing("FwpmFilterAdd0");
 
@@ -91,12 +88,6 @@ Failure addFilters(HANDLE engine, const GUID& layer, UINT64* luid, FWP_BYTE_BLOB
     loopback.conditionValue.type = FWP_UINT32;
     loopback.conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
 
-    FWPM_FILTER_CONDITION0 ownProgram = {};
-    ownProgram.fieldKey = conditionAppId;
-    ownProgram.matchType = FWP_MATCH_EQUAL;
-    ownProgram.conditionValue.type = FWP_BYTE_BLOB_TYPE;
-    ownProgram.conditionValue.byteBlob = appId;
-
     struct Rule {
         const wchar_t* name;
         FWP_ACTION_TYPE action;
@@ -107,7 +98,6 @@ Failure addFilters(HANDLE engine, const GUID& layer, UINT64* luid, FWP_BYTE_BLOB
         {L"Orsan VPN: DNS only through the tunnel", FWP_ACTION_BLOCK, blockWeight, nullptr},
         {L"Orsan VPN: DNS through the tunnel", FWP_ACTION_PERMIT, permitWeight, &onTunnel},
         {L"Orsan VPN: DNS on loopback", FWP_ACTION_PERMIT, permitWeight, &loopback},
-        {L"Orsan VPN: DNS of Orsan VPN", FWP_ACTION_PERMIT, permitWeight, &ownProgram},
     };
     for (const Rule& r : rules) {
         FWPM_FILTER_CONDITION0 conditions[2] = {remotePort53()};
@@ -128,43 +118,16 @@ Failure addFilters(HANDLE engine, const GUID& layer, UINT64* luid, FWP_BYTE_BLOB
     return std::nullopt;
 }
 
-// What the filters name: the tunnel's LUID and this program's app id.
-struct Subjects {
-    UINT64 luid = 0;
-    FWP_BYTE_BLOB* appId = nullptr;
-    decltype(::FwpmFreeMemory0)* freeMemory = nullptr;
-
-    Subjects() = default;
-    Subjects(const Subjects&) = delete;
-    Subjects& operator=(const Subjects&) = delete;
-    ~Subjects() {
-        if (appId) freeMemory(reinterpret_cast<void**>(&appId));
-    }
-};
-
-Failure tunnelLuid(std::uint32_t tunnelIfIndex, Subjects& out) {
+Result<UINT64> tunnelLuid(std::uint32_t tunnelIfIndex) {
     auto* toLuid = procConvertInterfaceIndexToLuid.as<decltype(::ConvertInterfaceIndexToLuid)>();
     if (!toLuid) return missing("ConvertInterfaceIndexToLuid");
     NET_LUID luid{};
     if (DWORD code = toLuid(tunnelIfIndex, &luid)) return Error(callFailed("ConvertInterfaceIndexToLuid", code));
-    out.luid = luid.Value;
-    return std::nullopt;
-}
-
-Failure ownAppId(Subjects& out) {
-    auto* appIdOf = procFwpmGetAppIdFromFileName0.as<decltype(::FwpmGetAppIdFromFileName0)>();
-    out.freeMemory = procFwpmFreeMemory0.as<decltype(::FwpmFreeMemory0)>();
-    if (!appIdOf) return missing("FwpmGetAppIdFromFileName0");
-    if (!out.freeMemory) return missing("FwpmFreeMemory0");
-    auto self = executablePath();
-    if (!self) return self.error();
-    if (DWORD code = appIdOf(win32::wide(*self).c_str(), &out.appId))
-        return Error(callFailed("FwpmGetAppIdFromFileName0", code));
-    return std::nullopt;
+    return static_cast<UINT64>(luid.Value);
 }
 
 // The sublayer and the filters of both connect layers.
-Failure addGuard(HANDLE engine, Subjects& subjects) {
+Failure addGuard(HANDLE engine, UINT64* luid) {
     auto* addSubLayer = procFwpmSubLayerAdd0.as<decltype(::FwpmSubLayerAdd0)>();
     if (!addSubLayer) return missing("FwpmSubLayerAdd0");
     FWPM_SUBLAYER0 subLayer{};
@@ -174,7 +137,7 @@ Failure addGuard(HANDLE engine, Subjects& subjects) {
     if (DWORD code = addSubLayer(engine, &subLayer, nullptr)) return Error(callFailed("FwpmSubLayerAdd0", code));
 
     for (const GUID* layer : {&layerConnectV4, &layerConnectV6})
-        if (Failure err = addFilters(engine, *layer, &subjects.luid, subjects.appId)) return err;
+        if (Failure err = addFilters(engine, *layer, luid)) return err;
     return std::nullopt;
 }
 
@@ -183,8 +146,8 @@ Failure addGuard(HANDLE engine, Subjects& subjects) {
 Failure installDnsGuard(std::uint32_t tunnelIfIndex) {
     std::lock_guard lock(mu);
     closeSession();
-    Subjects names;
-    if (Failure err = tunnelLuid(tunnelIfIndex, names)) return err;
+    Result<UINT64> luid = tunnelLuid(tunnelIfIndex);
+    if (!luid) return luid.error();
     auto* open = procFwpmEngineOpen0.as<decltype(::FwpmEngineOpen0)>();
     auto* begin = procFwpmTransactionBegin0.as<decltype(::FwpmTransactionBegin0)>();
     auto* commit = procFwpmTransactionCommit0.as<decltype(::FwpmTransactionCommit0)>();
@@ -201,17 +164,11 @@ Failure installDnsGuard(std::uint32_t tunnelIfIndex) {
     if (DWORD code = open(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, &s, &engine))
         return Error(callFailed("FwpmEngineOpen0", code));
     session = engine;
-    // Only once the session is there: Wine's engine refuses the session, and its app id
-    // procedure ends the process.
-    if (Failure err = ownAppId(names)) {
-        closeSession();
-        return err;
-    }
     if (DWORD code = begin(engine, 0)) {
         closeSession();
         return Error(callFailed("FwpmTransactionBegin0", code));
     }
-    if (Failure err = addGuard(engine, names)) {
+    if (Failure err = addGuard(engine, &*luid)) {
         abort(engine);
         closeSession();
         return err;

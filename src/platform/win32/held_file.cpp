@@ -85,15 +85,8 @@ std::optional<HeldFile> HeldFile::holdIfSame(const std::string& path, std::strin
 }
 
 std::string HeldFile::finalPath() const {
-    HANDLE h = handleOf(handle_.get());
-    DWORD n = !handle_.isOpen() ? 0 : GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return path_;
-    std::wstring out(n, L'\0');
-    n = GetFinalPathNameByHandleW(h, out.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    out.resize(n);
-    if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) return narrow(L"\\\\" + out.substr(8));
-    if (out.rfind(L"\\\\?\\", 0) == 0) return narrow(out.substr(4));
-    return narrow(out);
+    std::wstring path = handle_.isOpen() ? win32::finalPathOf(handleOf(handle_.get())) : std::wstring();
+    return path.empty() ? path_ : narrow(path);
 }
 
 }  // namespace orsan::platform

@@ -34,9 +34,10 @@ struct Handle {
 };
 
 // One request's state, shared by the caller and the thread that runs the blocking WinHTTP
-// calls. WinHTTP's own limits apply per phase, and closing a handle does not end a blocked
-// call everywhere; so the caller waits at most the whole limit, then takes what has
-// arrived and leaves the thread to finish on its own.
+// calls. The thread alone owns and closes the handles: once one is closed no thread may use
+// it, so the caller never touches them. WinHTTP's own limits apply per phase; the caller
+// waits at most the whole limit, then takes what has arrived and marks the request
+// abandoned, and the thread stops at its next step.
 struct exchange {
     std::mutex mu;
     std::condition_variable cv;
@@ -46,7 +47,11 @@ struct exchange {
     int status = 0;
     std::string body;
     std::optional<Error> error;
-    HINTERNET request = nullptr;
+
+    bool givenUp() {
+        std::lock_guard lock(mu);
+        return abandoned;
+    }
 };
 
 // "http://host:port" to WinHTTP's "host:port".
@@ -112,23 +117,13 @@ void run(const job& j, const std::shared_ptr<exchange>& x) {
     WinHttpSetTimeouts(session.h, limit, limit, limit, limit);
     Handle connect(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
     if (!connect.h) return finish(lastError("connect"));
-    HINTERNET request = WinHttpOpenRequest(connect.h, wide(j.method).c_str(), path.c_str(), nullptr,
-                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                           secure ? WINHTTP_FLAG_SECURE : 0);
+    Handle requestHandle(WinHttpOpenRequest(connect.h, wide(j.method).c_str(), path.c_str(), nullptr,
+                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            secure ? WINHTTP_FLAG_SECURE : 0));
+    HINTERNET request = requestHandle.h;
     if (!request) return finish(lastError("request"));
-    {
-        std::lock_guard lock(x->mu);
-        x->request = request;
-    }
-    // The caller closes the handle when it gives up; otherwise this thread does.
-    struct closer {
-        exchange& x;
-        ~closer() {
-            std::lock_guard lock(x.mu);
-            if (!x.abandoned) WinHttpCloseHandle(x.request);
-            x.request = nullptr;
-        }
-    } closeRequest{*x};
+    // A caller that gave up before the request went out gets nothing from sending it.
+    if (x->givenUp()) return finish(std::nullopt);
 
     WinHttpSetTimeouts(request, limit, limit, limit, limit);
     DWORD redirects = 10;
@@ -148,6 +143,7 @@ void run(const job& j, const std::shared_ptr<exchange>& x) {
                             headers.empty() ? 0 : static_cast<DWORD>(-1L), body, bodySize, bodySize, 0)) {
         return finish(lastError("send"));
     }
+    if (x->givenUp()) return finish(std::nullopt);
     if (!WinHttpReceiveResponse(request, nullptr)) return finish(lastError("receive"));
     DWORD status = 0;
     DWORD size = sizeof(status);
@@ -196,9 +192,7 @@ Result<httpResponse> HttpClient::perform(const request& r) {
 
     std::unique_lock lock(x->mu);
     if (!x->cv.wait_for(lock, options_.timeout, [&] { return x->done; })) {
-        // Closing the request ends its blocked call where WinHTTP allows that.
         x->abandoned = true;
-        if (x->request) WinHttpCloseHandle(x->request);
         if (!x->headDone) return Error("http: time limit reached");
     }
     if (x->error) return *x->error;

@@ -20,6 +20,13 @@ namespace {
 HANDLE handle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
 NativeHandle native(HANDLE h) { return reinterpret_cast<NativeHandle>(h); }
 
+Result<std::wstring> systemDirectory() {
+    wchar_t dir[MAX_PATH];
+    UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return Error(sformat("GetSystemDirectory: %s", systemErrorText(GetLastError())));
+    return std::wstring(dir, n);
+}
+
 // Closes what it holds unless the handle was handed on.
 struct OwnedHandle {
     HANDLE h = nullptr;
@@ -194,10 +201,16 @@ Result<std::unique_ptr<Child>> Child::start(const ChildSpec& spec, ChildStartSta
 
     std::wstring app = wide(spec.program);
     std::wstring cmd = wide(windowsCommandLine(spec.program, spec.args));
+    std::wstring folder;
+    if (spec.inSystemDirectory) {
+        Result<std::wstring> system = systemDirectory();
+        if (!system) return Error(sformat("fork/exec %s: %s", spec.program, system.error()));
+        folder = *system;
+    }
     PROCESS_INFORMATION pi{};
     BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                             &si.StartupInfo, &pi);
+                             CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                             folder.empty() ? nullptr : folder.c_str(), &si.StartupInfo, &pi);
     if (!ok) return Error(sformat("fork/exec %s: %s", spec.program, systemErrorText(GetLastError())));
     CloseHandle(pi.hThread);
 
@@ -251,10 +264,9 @@ Result<std::string> findProgram(const std::string& name) {
 }
 
 Result<std::string> systemToolPath(const std::string& name) {
-    wchar_t dir[MAX_PATH];
-    UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return Error(sformat("GetSystemDirectory: %s", systemErrorText(GetLastError())));
-    std::wstring path = std::wstring(dir, n) + L"\\" + wide(name) + L".exe";
+    Result<std::wstring> dir = systemDirectory();
+    if (!dir) return dir.error();
+    std::wstring path = *dir + L"\\" + wide(name) + L".exe";
     if (!isFile(path)) return Error(sformat("exec: \"%s\": file does not exist", narrow(path)));
     return narrow(path);
 }

@@ -31,6 +31,15 @@ bool administrative(PSID sid) {
     return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
+// The system's installer service, which owns what the system itself put in program files.
+bool trustedInstaller(PSID sid) {
+    PSID ti = nullptr;
+    if (!ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &ti)) return false;
+    bool same = EqualSid(sid, ti);
+    LocalFree(ti);
+    return same;
+}
+
 std::wstring lower(std::wstring s) {
     for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
     return s;
@@ -46,18 +55,6 @@ std::wstring fullPath(const std::wstring& path) {
     return out;
 }
 
-// The path as the system names the opened object, without the "\\?\" of a drive path.
-std::wstring finalPath(HANDLE h) {
-    DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return {};
-    std::wstring out(n, L'\0');
-    n = GetFinalPathNameByHandleW(h, out.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    out.resize(n);
-    if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + out.substr(8);
-    if (out.rfind(L"\\\\?\\", 0) == 0) return out.substr(4);
-    return out;
-}
-
 std::wstring longPath(const std::wstring& path) {
     DWORD n = GetLongPathNameW(path.c_str(), nullptr, 0);
     if (n == 0) return path;
@@ -67,35 +64,87 @@ std::wstring longPath(const std::wstring& path) {
     return out;
 }
 
-// Owned by SYSTEM or the Administrators, and nobody else may change it.
-bool adminsOnly(HANDLE h) {
+win32::folderVerdict judge(HANDLE h) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
                         nullptr, nullptr, &sd) != ERROR_SUCCESS)
-        return false;
-    bool ok = win32::administratorsOnly(sd);
+        return win32::folderVerdict::refuse;
+    win32::folderVerdict verdict = win32::judgeFolder(sd);
     LocalFree(sd);
+    return verdict;
+}
+
+// Gives the held folder the protected descriptor, through a second handle of the same
+// object: no path is looked up again.
+bool protect(HANDLE h) {
+    HANDLE w = ReOpenFile(h, WRITE_DAC | WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_BACKUP_SEMANTICS |
+                          FILE_FLAG_OPEN_REPARSE_POINT);
+    if (w == INVALID_HANDLE_VALUE) return false;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    bool ok = false;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(win32::protectedFolderSddl, SDDL_REVISION_1, &sd,
+                                                             nullptr)) {
+        PSID owner = nullptr;
+        PACL dacl = nullptr;
+        BOOL present = FALSE, defaulted = FALSE;
+        ok = GetSecurityDescriptorOwner(sd, &owner, &defaulted) &&
+             GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) &&
+             SetSecurityInfo(w, SE_FILE_OBJECT,
+                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                 PROTECTED_DACL_SECURITY_INFORMATION,
+                             owner, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+        LocalFree(sd);
+    }
+    CloseHandle(w);
     return ok;
 }
 
 }  // namespace
 
-bool win32::administratorsOnly(PSECURITY_DESCRIPTOR sd) {
-    PSID owner = nullptr;
+namespace {
+
+// Whether someone other than SYSTEM and the Administrators may change the object or what it
+// holds. With lenient, entries that only pass to what is made inside (creators own what
+// they make there, but only who may write here can make anything) and the installer
+// service's do not count.
+bool othersMayChange(PSECURITY_DESCRIPTOR sd, bool lenient) {
     PACL dacl = nullptr;
     BOOL present = FALSE, defaulted = FALSE;
-    if (!sd || !GetSecurityDescriptorOwner(sd, &owner, &defaulted) || !owner || !administrative(owner)) return false;
-    if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) return false;
+    if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) return true;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace)) return false;
+        if (!GetAce(dacl, i, &ace)) return true;
         auto* header = static_cast<ACE_HEADER*>(ace);
         if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == SYSTEM_AUDIT_ACE_TYPE) continue;
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return true;
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        if ((allowed->Mask & changeRights) && !administrative(reinterpret_cast<PSID>(&allowed->SidStart))) return false;
+        auto* sid = reinterpret_cast<PSID>(&allowed->SidStart);
+        if (!(allowed->Mask & changeRights) || administrative(sid)) continue;
+        if (lenient && ((header->AceFlags & INHERIT_ONLY_ACE) || trustedInstaller(sid))) continue;
+        return true;
     }
-    return true;
+    return false;
+}
+
+PSID ownerOf(PSECURITY_DESCRIPTOR sd) {
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (!sd || !GetSecurityDescriptorOwner(sd, &owner, &defaulted)) return nullptr;
+    return owner;
+}
+
+}  // namespace
+
+bool win32::administratorsOnly(PSECURITY_DESCRIPTOR sd) {
+    PSID owner = ownerOf(sd);
+    return owner && administrative(owner) && !othersMayChange(sd, false);
+}
+
+win32::folderVerdict win32::judgeFolder(PSECURITY_DESCRIPTOR sd) {
+    if (administratorsOnly(sd)) return folderVerdict::keep;
+    PSID owner = ownerOf(sd);
+    if (!owner || !(administrative(owner) || trustedInstaller(owner))) return folderVerdict::refuse;
+    return othersMayChange(sd, true) ? folderVerdict::refuse : folderVerdict::protect;
 }
 
 Result<ProtectedFolder> ProtectedFolder::open() {
@@ -123,12 +172,11 @@ Result<ProtectedFolder> ProtectedFolder::openAt(const std::string& path) {
         if (i == std::wstring::npos) break;
     }
 
-    // SYSTEM and the Administrators: full control, for the folder and what it will hold;
-    // nothing inherited from above. The owner is the Administrators, not the user's own
-    // account, which its unelevated programs share.
+    // The owner is the Administrators, not the user's own account, which its unelevated
+    // programs share.
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
-                                                              SDDL_REVISION_1, &sd, nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(win32::protectedFolderSddl, SDDL_REVISION_1, &sd,
+                                                              nullptr))
         return Error(sformat("%s: %s", shown, systemErrorText(GetLastError())));
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     BOOL created = CreateDirectoryW(w.c_str(), &sa);
@@ -150,8 +198,10 @@ Result<ProtectedFolder> ProtectedFolder::openAt(const std::string& path) {
         return Error(sformat("%s: %s", shown, systemErrorText(ERROR_DIRECTORY)));
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Error(sformat(linkInPath, shown));
     // What was opened is what the path names now, with no junction on the way.
-    if (lower(longPath(finalPath(h))) != lower(longPath(w))) return Error(sformat(linkInPath, shown));
-    if (!adminsOnly(h)) return Error(sformat(notAdminsOnly, shown));
+    if (lower(longPath(win32::finalPathOf(h))) != lower(longPath(w))) return Error(sformat(linkInPath, shown));
+    win32::folderVerdict verdict = judge(h);
+    if (verdict == win32::folderVerdict::protect && protect(h)) verdict = judge(h);
+    if (verdict != win32::folderVerdict::keep) return Error(sformat(notAdminsOnly, shown));
     return folder;
 }
 

@@ -1,7 +1,16 @@
+// SIO_TCP_INFO and TCP_INFO_v0 came with Windows 10 1703; older systems fail the call.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
+#endif
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <windows.h>
+
+#include <mstcpip.h>
 
 #include "platform/socket_options.h"
 #include "platform/win32/util.h"
@@ -15,6 +24,15 @@ Failure bindToInterface(RawSocket socket, std::uint32_t interfaceIndex) {
                    sizeof value) != 0)
         return Error(win32::systemErrorText(static_cast<DWORD>(WSAGetLastError())));
     return std::nullopt;
+}
+
+std::uint64_t deliveredBytes(RawSocket socket) {
+    DWORD version = 0, got = 0;
+    TCP_INFO_v0 info{};
+    if (WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got,
+                 nullptr, nullptr) != 0)
+        return 0;
+    return info.BytesOut - info.BytesInFlight;
 }
 
 }  // namespace orsan::platform

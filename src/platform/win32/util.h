@@ -44,6 +44,19 @@ inline std::string systemErrorText(DWORD code) {
     return narrow(text);
 }
 
+// The path as the system names an opened object (no links, no short names), without the
+// "\\?\" of a drive path; empty when the system cannot tell.
+inline std::wstring finalPathOf(HANDLE h) {
+    DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    std::wstring out(n, L'\0');
+    n = GetFinalPathNameByHandleW(h, out.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    out.resize(n);
+    if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + out.substr(8);
+    if (out.rfind(L"\\\\?\\", 0) == 0) return out.substr(4);
+    return out;
+}
+
 // Reads to the end: unreadable on an error, tooLarge once more than limit bytes have come.
 inline fileContent readToEnd(HANDLE h, std::size_t limit) {
     fileContent out{fileState::ok, {}};

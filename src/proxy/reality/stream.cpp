@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "proxy/socket_stream.h"
 #include "proxy/tls/texts.h"
 
 namespace orsan::reality {
@@ -117,6 +118,8 @@ Task<void> RealityStream::shutdownWrite() {
 }
 
 RealityStream::Parts RealityStream::detach() { return Parts{std::move(pump_), std::move(client_)}; }
+
+std::uint64_t RealityStream::delivered() { return proxy::socketDelivered(pump_->socket()); }
 
 void RealityStream::close() {
     if (pump_) {

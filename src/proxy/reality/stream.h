@@ -38,6 +38,7 @@ public:
 
     // Why the connection failed, when the server or the network ended it.
     Failure failure() const override { return failure_; }
+    std::uint64_t delivered() override;
     tls::TlsClient& tls() { return client_->tls(); }
 
 private:

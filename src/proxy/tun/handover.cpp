@@ -167,6 +167,7 @@ public:
     bool stackIdle_ = true;   // the stack sent everything: new bytes need a kick
     bool upEnd_ = false, upReset_ = false, gone_ = false;
     bool shutAsked_ = false;
+    std::uint64_t downTaken_ = 0;  // bytes the stack took out of down_
     // The connection's side.
     TcpStream* owner_ = nullptr;
 
@@ -295,6 +296,11 @@ public:
         co_return std::error_code{};
     }
 
+    std::uint64_t delivered() override {
+        std::lock_guard lock(ch_->mu_);
+        return ch_->downTaken_;
+    }
+
     Task<void> shutdownWrite() override {
         {
             std::lock_guard lock(ch_->mu_);
@@ -343,6 +349,7 @@ void TcpChannel::pump() {
         std::lock_guard lock(mu_);
         up_.commit(got);
         down_.consume(sent);
+        downTaken_ += sent;
         upBlocked_ = flow_->readable() > 0;
         // Empty and taken by lwIP: the next bytes need a kick. Otherwise lwIP's
         // acknowledgements bring the next pump.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "proxy/socket_stream.h"
 #include "proxy/tls/keys.h"
 #include "proxy/vless/texts.h"
 
@@ -170,6 +171,8 @@ Task<void> VisionStream::shutdownWrite() {
 }
 
 void VisionStream::close() { pump_->close(); }
+
+std::uint64_t VisionStream::delivered() { return proxy::socketDelivered(pump_->socket()); }
 
 asio::ip::tcp::socket* VisionStream::plainSource() {
     return rawRead_ && payloadPos_ == payload_.size() ? &pump_->socket() : nullptr;

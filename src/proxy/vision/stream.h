@@ -31,6 +31,7 @@ public:
     Failure failure() const override { return failure_; }
     asio::ip::tcp::socket* plainSource() override;
     asio::ip::tcp::socket* plainSink() override;
+    std::uint64_t delivered() override;
 
     bool upstreamDirect() const { return rawWrite_; }
     bool downstreamDirect() const { return rawRead_; }

@@ -8,12 +8,14 @@
 #include "proxy/socket_stream.h"
 #include "proxy/texts.h"
 #include "proxy/vision/stream.h"
+#include "proxy/vless/mux.h"
 #include "proxy/vless/texts.h"
 #include "proxy/vless/vless.h"
 
 // The "vless" outbound: TCP to the server through the engine's dialer, REALITY (or no
-// security), the VLESS request header, then the relayed bytes; UDP as command 0x02 with
-// length-prefixed datagrams, one destination per connection.
+// security), the VLESS request header, then the relayed bytes. UDP flows share one mux
+// connection (command 0x03), or with packetEncoding "none" each flow has its own
+// connection with command 0x02 and length-prefixed datagrams to one destination.
 namespace orsan::proxy {
 namespace {
 
@@ -55,6 +57,7 @@ public:
     }
     void close() override { inner_->close(); }
     Failure failure() const override { return failure_ ? failure_ : inner_->failure(); }
+    std::uint64_t delivered() override { return inner_->delivered(); }
 
 private:
     std::unique_ptr<Stream> inner_;
@@ -120,7 +123,8 @@ std::unique_ptr<Stream> visionStream(reality::RealityStream& s, std::unique_ptr<
 class VlessOutbound : public Outbound {
 public:
     VlessOutbound(const OutboundConfig& config, EngineContext& ctx)
-        : config_(config), dialer_(ctx.Dial), log_(ctx.Log) {}
+        : config_(config), ctx_(ctx), dialer_(ctx.Dial), log_(ctx.Log) {}
+    ~VlessOutbound() override { close(); }
 
     // A host name of the server is looked up now, once: later lookups could go through
     // the tunnel this engine serves.
@@ -128,6 +132,15 @@ public:
         const std::string& flow = config_.Vless.User.Flow;
         vision_ = flow == "xtls-rprx-vision" || flow == "xtls-rprx-vision-udp443";
         refuseUdp443_ = flow == "xtls-rprx-vision";
+        if (config_.Vless.PacketEncoding != "none") {
+            mux_ = std::make_shared<MuxClient>(
+                ctx_.connectionExecutor(),
+                [this](Executor exec) -> Task<Result<std::unique_ptr<Stream>>> {
+                    Session s = Session::make(exec, "", Network::udp, Destination::fromHost("v1.mux.cool", 666));
+                    co_return co_await connect(s, vless::Command::mux);
+                },
+                log_);
+        }
         if (vision_ && config_.Stream.Security != "reality") {
             return Error(vless::texts::visionNeedsReality);
         }
@@ -170,12 +183,19 @@ public:
         co_return co_await connect(session, vless::Command::tcp);
     }
 
-    // A Vision user's UDP goes as plain command 0x02 without the flow, which the server
-    // accepts. UDP to port 443 is refused before dialling, so that browsers give up QUIC
-    // for TCP, which Vision carries well.
+    // The shared connection carries the flow under Vision too; a Vision user's flow of its
+    // own goes as plain command 0x02 without the flow, which the server accepts. UDP to
+    // port 443 is refused before dialling, so that browsers give up QUIC for TCP, which
+    // Vision carries well.
     Task<Result<std::unique_ptr<PacketSession>>> openPackets(const Session& session) override {
         if (refuseUdp443_ && session.Target.Port == 443) {
             co_return Error(vless::texts::visionUdp443);
+        }
+        if (resolveError_) {
+            co_return *resolveError_;
+        }
+        if (mux_) {
+            co_return co_await mux_->open(session);
         }
         auto stream = co_await connect(session, vless::Command::udp);
         if (!stream) {
@@ -186,6 +206,10 @@ public:
 
     std::uint32_t userLevel() const override { return config_.Vless.User.Level; }
 
+    void close() override {
+        if (mux_) mux_->close();
+    }
+
 private:
     // Up to five TCP attempts, 0, 200, 400, 600 and 800 ms apart after failures. A failed
     // REALITY handshake is not retried: repeating it would only make us easier to spot.
@@ -193,7 +217,7 @@ private:
         if (resolveError_) {
             co_return *resolveError_;
         }
-        const bool vision = vision_ && command == vless::Command::tcp;
+        const bool vision = vision_ && command != vless::Command::udp;
         vless::Request request{config_.Vless.User.UUID, vision ? "xtls-rprx-vision" : "", command,
                                session.Target.host(), session.Target.Port};
         auto header = vless::encodeRequest(request);
@@ -252,6 +276,7 @@ private:
     }
 
     OutboundConfig config_;
+    EngineContext& ctx_;
     const Dialer& dialer_;
     const ErrorLog& log_;
     reality::Settings reality_;
@@ -259,6 +284,7 @@ private:
     std::optional<Error> resolveError_;
     bool vision_ = false;
     bool refuseUdp443_ = false;
+    std::shared_ptr<MuxClient> mux_;
 };
 
 }  // namespace
