@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -139,7 +140,8 @@ inline bool connectThrough(int fd, const std::string& ip, int port) {
 
 // The far end of every transfer. A client sends "up N\n" and then N bytes, answered by
 // "k" once all arrived; or "down N\n", answered by N bytes and the end of the stream; or
-// "hold\n", answered by "k", then the connection stays until the client closes it.
+// "hold\n", answered by "k", then the connection stays until the client closes it; or
+// "stall\n", answered by "k", then nothing more is read until the client closes.
 class TransferServer {
 public:
     explicit TransferServer(const char* ip = "127.0.0.1", int port = 0) {
@@ -201,6 +203,13 @@ private:
             ::shutdown(c, SHUT_WR);
         } else if (line == "hold") {
             sendAll(c, "k", 1);
+        } else if (line == "stall") {
+            sendAll(c, "k", 1);
+            pollfd p{c, POLLRDHUP, 0};
+            while (::poll(&p, 1, -1) >= 0 && !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            }
+            ::close(c);
+            return;
         }
         while (::recv(c, buf.data(), buf.size(), 0) > 0) {
         }

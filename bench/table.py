@@ -85,6 +85,14 @@ def rows(v):
                 "veth pair: %d of %d in the worst run" % (v[k + "direct_min"], total),
                 "%.3f" % (v[k + "tun_min"] / total), "every one",
                 v[k + "tun_min"] == total and v[k + "direct_min"] == total)
+        if has(k + "tun_last_s", k + "perflow_last_s"):
+            row("UDP burst through TUN + VLESS/REALITY: %s, the last answer" % name,
+                "%.3f s after the burst (median), %d of %d in the worst run"
+                % (v[k + "tun_last_s"], v[k + "tun_min"], v[k + "total"]),
+                "a connection per flow: %.3f s, %d of %d in the worst run"
+                % (v[k + "perflow_last_s"], v[k + "perflow_min"], v[k + "total"]),
+                "%.2f" % (v[k + "tun_last_s"] / v[k + "perflow_last_s"]) if v[k + "perflow_last_s"] > 0 else "—",
+                "≤ 0.2 s", v[k + "tun_last_s"] <= 0.2)
     if has("vision.cpu_ratio"):
         row("Vision's raw phase: HTTPS download inside the tunnel, engine CPU",
             "Vision %.2f CPU s/GiB, %.0f MB/s" % (v["vision.vision.cpu_s_per_gib"], v["vision.vision.mbps"]),

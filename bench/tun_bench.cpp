@@ -11,16 +11,25 @@
 //                                                 prints how many datagrams were answered (and
 //                                                 on stderr when the last answer came)
 //   tun_bench hold FROM IP PORT N                 N open connections until stdin ends
+//   tun_bench stall FROM IP PORT N                N uploads the server never reads, pushed until
+//                                                 nothing moves; then held until stdin ends
+//   tun_bench setup FROM IP PORT N WIDTH          N new connections, WIDTH at a time, each up to
+//                                                 its first answer; prints p50 and p99 in ms and
+//                                                 how many failed or took over 10 s
+#include <fcntl.h>
 #include <poll.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +62,9 @@ int serve(const char* name, const char* const* vless) {
         std::printf("ERR %s\n", config.error().text().c_str());
         return 1;
     }
+    // TUN_PACKET_ENCODING=none: each UDP flow on a connection of its own, for comparison.
+    if (const char* encoding = std::getenv("TUN_PACKET_ENCODING"))
+        for (auto& outbound : config->Outbounds) outbound.Vless.PacketEncoding = encoding;
     // The HTTP inbound takes a free port.
     for (auto& inbound : config->Inbounds)
         if (inbound.Tag == "http") inbound.Port = 0;
@@ -168,7 +180,8 @@ int udpBurst(const char* from, const char* ip, int port, int flows, int each) {
     return 0;
 }
 
-int hold(const char* from, const char* ip, int port, int count) {
+// `count` connections that each sent `command` and got its answer.
+std::vector<int> openFlows(const char* from, const char* ip, int port, int count, const std::string& command) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
         int fd = -1;
@@ -176,21 +189,98 @@ int hold(const char* from, const char* ip, int port, int count) {
         for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
             fd = bench::dial(ip, port, from);
             char k;
-            if (fd >= 0 && (!bench::sendAll(fd, "hold\n", 5) || ::recv(fd, &k, 1, 0) != 1)) {
+            if (fd >= 0 && (!bench::sendAll(fd, command.data(), command.size()) || ::recv(fd, &k, 1, 0) != 1)) {
                 ::close(fd);
                 fd = -1;
             }
         }
         if (fd < 0) {
             std::printf("flow %d failed: %s\n", i, std::strerror(errno));
-            return 1;
+            for (int f : fds) ::close(f);
+            return {};
         }
         fds.push_back(fd);
     }
+    return fds;
+}
+
+int hold(const char* from, const char* ip, int port, int count) {
+    auto fds = openFlows(from, ip, port, count, "hold\n");
+    if (fds.empty()) return 1;
     std::printf("OK\n");
     std::fflush(stdout);
     bench::waitForStdinEnd();
     for (int fd : fds) ::close(fd);
+    return 0;
+}
+
+// Every flow writes until its buffers and the engine's are full: done when no flow took a
+// byte for two seconds.
+int stall(const char* from, const char* ip, int port, int count) {
+    auto fds = openFlows(from, ip, port, count, "stall\n");
+    if (fds.empty()) return 1;
+    std::vector<char> chunk(1 << 16, 's');
+    for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto quietSince = bench::Clock::now();
+    std::uint64_t pushed = 0;
+    while (bench::seconds(quietSince) < 2 && pushed < (std::uint64_t{64} << 30)) {
+        bool moved = false;
+        for (int fd : fds) {
+            ssize_t n;
+            while ((n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0) {
+                pushed += static_cast<std::uint64_t>(n);
+                moved = true;
+            }
+        }
+        if (moved) quietSince = bench::Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::printf("OK %llu\n", static_cast<unsigned long long>(pushed));
+    std::fflush(stdout);
+    bench::waitForStdinEnd();
+    for (int fd : fds) ::close(fd);
+    return 0;
+}
+
+// From the connect call to the server's first byte, like a program's first request.
+int setup(const char* from, const char* ip, int port, int count, int width) {
+    constexpr double lostAfter = 10;
+    std::atomic<int> next{0};
+    std::mutex mu;
+    std::vector<double> times;
+    int lost = 0;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < width; ++w) {
+        workers.emplace_back([&] {
+            while (next.fetch_add(1) < count) {
+                auto t0 = bench::Clock::now();
+                int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                timeval limit{static_cast<time_t>(lostAfter), 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                auto local = bench::address(from, 0);
+                auto remote = bench::address(ip, port);
+                char k;
+                bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                          ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
+                          bench::sendAll(fd, "hold\n", 5) && ::recv(fd, &k, 1, 0) == 1;
+                double s = bench::seconds(t0);
+                ::close(fd);
+                std::lock_guard lock(mu);
+                if (ok && s < lostAfter) {
+                    times.push_back(s * 1000);
+                } else {
+                    ++lost;
+                }
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    std::sort(times.begin(), times.end());
+    auto at = [&](double q) {
+        return times.empty() ? 0.0 : times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))];
+    };
+    std::printf("%.2f %.2f %d\n", at(0.5), at(0.99), lost);
     return 0;
 }
 
@@ -213,6 +303,9 @@ int main(int argc, char** argv) {
     if (mode == "transfer" && argc == 7 && (std::string(argv[5]) == "up" || std::string(argv[5]) == "down"))
         return transferOnce(argv[2], argv[3], std::atoi(argv[4]), std::string(argv[5]) == "up", std::atol(argv[6]));
     if (mode == "hold" && argc == 6) return hold(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    if (mode == "stall" && argc == 6) return stall(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    if (mode == "setup" && argc == 7)
+        return setup(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
     std::fprintf(stderr, "usage: see the head of bench/tun_bench.cpp\n");
     return 2;
 }

@@ -21,8 +21,10 @@ function(orsan_delay_import name)
   set(dir ${PROJECT_BINARY_DIR}/delayload)
   file(MAKE_DIRECTORY ${dir})
   file(WRITE ${dir}/${name}.def "LIBRARY ${dll}\nEXPORTS\n${exports}\n")
-  execute_process(COMMAND ${CMAKE_DLLTOOL} --input-def ${dir}/${name}.def --output-delaylib ${dir}/lib${name}_delay.a
-                  COMMAND_ERROR_IS_FATAL ANY)
+  # Run in its folder with names relative to it: the tool names its symbols after the
+  # output path, and a build path would make every tree's executable differ.
+  execute_process(COMMAND ${CMAKE_DLLTOOL} --input-def ${name}.def --output-delaylib lib${name}_delay.a
+                  WORKING_DIRECTORY ${dir} COMMAND_ERROR_IS_FATAL ANY)
   add_library(orsan_delay_${name} STATIC IMPORTED GLOBAL)
   set_target_properties(orsan_delay_${name} PROPERTIES IMPORTED_LOCATION ${dir}/lib${name}_delay.a)
 endfunction()

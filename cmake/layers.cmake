@@ -8,6 +8,11 @@ function(orsan_warnings target)
   if(ORSAN_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  if(ORSAN_TSAN)
+    # GCC warns that ThreadSanitizer does not model Asio's fences; the engine comes into
+    # the sanitized tree only through the entry check's key test, which runs no event loop.
+    target_compile_options(${target} PRIVATE -Wno-tsan)
+  endif()
 endfunction()
 
 if(WIN32)

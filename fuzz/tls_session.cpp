@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reality::Client client(settings, rnd, [] { return 0x6a000000u; });
     tls::TlsClient& t = client.tls();
     t.start();
-    tls::Bytes hello;
-    hello.swap(t.output());
+    const tls::Bytes hello(t.output().begin(), t.output().end());
+    t.output().clear();
     const bool afterFlight = data[0] & 1;
     tls::Shape shape;
     shape.onlyServerHello = !afterFlight;

@@ -119,13 +119,29 @@ Failure Controller::startTunnel() {
         std::lock_guard lock(stateMu_);
         if (curEngine_ || !enabled_) return std::nullopt;
     }
-    std::string userID = ops_.keyForConnect();
+    Result<std::string> key = ops_.keyForConnect();
+    if (!key) return key.error();
+    const std::string& userID = *key;
     ops_.refreshServers();
     serverList list = ops_.currentServers();
-    for (const leftOutServer& out : leaveOutRefused(userID, list)) log(sformat(T::logServerLeftOut, out.ID, out.reason));
+    // What is cut or left out of a list is told once per list, not at every attempt.
+    const bool tell = listTold_ != list.TS;
+    listTold_ = list.TS;
+    auto leftOut = [&](const std::vector<leftOutServer>& entries) {
+        if (!tell) return;
+        for (const leftOutServer& out : entries) log(sformat(T::logServerLeftOut, out.ID, out.reason));
+    };
+    if (list.Servers.size() > maxServers) {
+        if (tell) log(sformat(T::logListCut, list.Servers.size(), maxServers));
+        list.Servers.resize(maxServers);
+    }
+    leftOut(leaveOutRefused(userID, list));
+    if (list.Servers.empty()) return Error(T::errNoServers);
+    serverAddresses addresses = ops_.serverIPs(list);
+    leftOut(addresses.leftOut);
     if (list.Servers.empty()) return Error(T::errNoServers);
 
-    auto prepared = ops_.prepareServerRoute(ops_.serverIPs(list));
+    auto prepared = ops_.prepareServerRoute(addresses.ips);
     if (!prepared) return prepared.error();
     tunnelState ts = std::move(prepared.value());
     log(sformat(T::logConnectingTo, list.Servers.size(), ts.gw, ts.serverIf));

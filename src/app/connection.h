@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "engine/supervisor.h"
+#include "servers/resolve.h"
 #include "servers/server_list.h"
 #include "tunnel/routes.h"
 #include "tunnel/tunnel_state.h"
@@ -22,10 +24,10 @@ using statusSink = std::function<void(const std::string& text, bool connected)>;
 // What the controller reaches below it. realTunnelOps binds the real operations; tests
 // put fakes in.
 struct tunnelOps {
-    std::function<std::string()> keyForConnect;
+    std::function<Result<std::string>()> keyForConnect;
     std::function<bool()> refreshServers;
     std::function<serverList()> currentServers;
-    std::function<std::vector<std::string>(const serverList&)> serverIPs;
+    std::function<serverAddresses(serverList&)> serverIPs;
     std::function<Result<tunnelState>(const std::vector<std::string>&)> prepareServerRoute;
     std::function<tunnelState(const std::string& gw, std::uint32_t ifIndex, const std::vector<std::string>& ips)>
         setServerRoute;
@@ -107,6 +109,8 @@ private:
     Clock::TimePoint retryAt_ = Clock::TimePoint::min();
     std::shared_ptr<engine> curEngine_;
     tunnelState curTunnel_;
+    // The time stamp of the list whose cut and left-out entries were logged; under opMu.
+    std::optional<std::int64_t> listTold_;
 
     std::mutex wakeMu_;
     std::shared_ptr<Signal> wake_ = std::make_shared<Signal>();
@@ -115,5 +119,8 @@ private:
 inline constexpr std::chrono::seconds watchdogPeriod{8};
 inline constexpr std::chrono::seconds refreshPeriod{600};
 inline constexpr std::chrono::seconds retryHoldOff{60};
+// Servers taken from a list, well above any real one: the host routes, the look-ups and the
+// engine's outbounds stay bounded whatever a list holds.
+inline constexpr std::size_t maxServers = 256;
 
 }  // namespace orsan

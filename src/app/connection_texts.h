@@ -21,6 +21,7 @@ inline constexpr const char* logNoTraffic = "нет связи через VPN (%
 inline constexpr const char* logRoutesLost = "маршруты к серверам пропали, прокладываю заново: шлюз %s, карта %d";
 inline constexpr const char* logResumed = "компьютер проснулся, проверяю связь";
 inline constexpr const char* logServerLeftOut = "сервер «%s» пропущен: %s";
+inline constexpr const char* logListCut = "в списке серверов %d, взяты первые %d";
 inline constexpr const char* logDnsGuardOff = "защита от утечек DNS не включена: %v";
 
 inline constexpr const char* errNoServers = "нет списка серверов";

@@ -2,6 +2,8 @@
 
 #include "app/menu.h"
 #include "app/texts.h"
+#include "base/format.h"
+#include "base/task.h"
 #include "device/identity.h"
 #include "engine/host.h"
 #include "orsan/settings.h"
@@ -18,30 +20,50 @@
 
 namespace orsan {
 
-namespace {
-
-int trayMain() {
-    // Writing to an engine child that has died must fail, not end the tray.
-    platform::ignoreBrokenPipe();
-    if (!singleInstance()) {
-        messageBox(alreadyRunningText);
-        return 0;
-    }
-    // The single instance is ours: no writer of the data folder's files is at work.
-    platform::removeReplaceLeftovers(dataDir());
-    trimLog();
-    logf("запуск, версия %s, Windows %s", settings::programVersion, osVersion());
-    cleanupTun();
-    removeLeftoverDnsGuard();
-    restoreSystemProxy();
-    bool isNew = std::get<2>(loadDevice());
-    bool legacy = legacyAutostart();
-    if (autostartWanted(legacy, isNew)) settleAutostart(true);
-    runTrayMenu();
-    return 0;
+startupOps realStartupOps() {
+    startupOps ops;
+    ops.ignoreBrokenPipe = [] { platform::ignoreBrokenPipe(); };
+    ops.singleInstance = [] { return singleInstance(); };
+    ops.messageBox = [](const std::string& text) { messageBox(text); };
+    ops.removeReplaceLeftovers = [] { platform::removeReplaceLeftovers(dataDir()); };
+    ops.trimLog = [] { trimLog(); };
+    ops.osVersion = [] { return osVersion(); };
+    ops.log = [](const std::string& line) { logMessage(line); };
+    ops.cleanupTun = [] { cleanupTun(); };
+    ops.removeLeftoverDnsGuard = [] { removeLeftoverDnsGuard(); };
+    ops.restoreSystemProxy = [] { restoreSystemProxy(); };
+    ops.identityIsNew = [] { return std::get<2>(loadDevice()); };
+    ops.legacyAutostart = [] { return legacyAutostart(); };
+    ops.autostartWanted = [](bool legacy, bool isNew) { return autostartWanted(legacy, isNew); };
+    ops.settleAutostart = [](bool on) { settleAutostart(on); };
+    ops.runTrayMenu = [] { runTrayMenu(); };
+    return ops;
 }
 
-}  // namespace
+int trayMain(const startupOps& ops, const Failure& dataDirHeld) {
+    // Writing to an engine child that has died must fail, not end the tray.
+    ops.ignoreBrokenPipe();
+    if (!ops.singleInstance()) {
+        ops.messageBox(alreadyRunningText);
+        return 0;
+    }
+    // Its own log cannot carry the line: the folder is not used.
+    if (dataDirHeld) {
+        startTask([box = ops.messageBox, text = sformat(texts::dataDirUnusable, *dataDirHeld)] { box(text); });
+    }
+    // The single instance is ours: no writer of the data folder's files is at work.
+    ops.removeReplaceLeftovers();
+    ops.trimLog();
+    ops.log(sformat("запуск, версия %s, Windows %s", settings::programVersion, ops.osVersion()));
+    ops.cleanupTun();
+    ops.removeLeftoverDnsGuard();
+    ops.restoreSystemProxy();
+    bool isNew = ops.identityIsNew();
+    bool legacy = ops.legacyAutostart();
+    if (ops.autostartWanted(legacy, isNew)) ops.settleAutostart(true);
+    ops.runTrayMenu();
+    return 0;
+}
 
 const char* const alreadyRunningText =
     "Orsan VPN уже запущен.\n\nЗначок — в трее, справа внизу возле часов (может быть спрятан под стрелкой ^).";
@@ -60,8 +82,10 @@ bool autostartWanted(bool hadLegacyValue, bool identityIsNew) {
 }
 
 int programMain(const std::vector<std::string>& args) {
+    // Both roles write into it with the rights of an administrator.
+    Failure dataDirHeld = holdDataDir();
     if (isEngineRole(args)) engineMain();
-    return trayMain();
+    return trayMain(realStartupOps(), dataDirHeld);
 }
 
 }  // namespace orsan

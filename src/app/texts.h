@@ -35,6 +35,10 @@ inline constexpr std::string_view logTip = "Если что-то не работ
 inline constexpr std::string_view siteTitle = "Сайт Orsan VPN";
 inline constexpr std::string_view quitTitle = "Выход";
 
+// Shown at start when the data directory failed its check; the reason follows.
+inline constexpr std::string_view dataDirUnusable =
+    "Папка данных не используется: %v\n\nЖурнал, устройство и список серверов не сохраняются.";
+
 // Logged when the autostart task could not be written; the reason follows.
 inline constexpr std::string_view autostartNotSet = "автозапуск не настроен: %v";
 

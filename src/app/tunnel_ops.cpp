@@ -17,7 +17,7 @@ tunnelOps realTunnelOps(Clock& clock) {
     ops.keyForConnect = [] { return keyForConnect(); };
     ops.refreshServers = [] { return refreshServers(); };
     ops.currentServers = [] { return currentServers(); };
-    ops.serverIPs = [](const serverList& list) { return serverIPs(list); };
+    ops.serverIPs = [](serverList& list) { return serverIPs(list); };
     ops.prepareServerRoute = [](const std::vector<std::string>& ips) { return prepareServerRoute(ips); };
     ops.setServerRoute = [](const std::string& gw, std::uint32_t ifIndex, const std::vector<std::string>& ips) {
         return setServerRoute(gw, ifIndex, ips);

@@ -4,11 +4,11 @@
 #include <optional>
 #include <set>
 
-#include "base/base64.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "config/texts.h"
 #include "orsan/settings.h"
+#include "proxy/reality/reality.h"
 
 namespace orsan {
 
@@ -105,7 +105,9 @@ std::optional<std::string> refusal(const server& s, bool userOK, std::set<std::s
     if (!userOK) return std::string(T::badUserID);
     if (!s.Flow.empty() && s.Flow != "xtls-rprx-vision" && s.Flow != "xtls-rprx-vision-udp443")
         return sformat(T::unknownFlow, s.Flow);
-    if (auto key = base64UrlDecode(s.PBK); !key || key->size() != 32) return std::string(T::badPublicKey);
+    // The engine's own checks: a low-order key would fail the whole instance at start.
+    if (auto key = reality::parsePublicKey(s.PBK); !key || reality::checkServerKey(*key))
+        return std::string(T::badPublicKey);
     if (!engineReadsShortID(s.SID)) return std::string(T::badShortID);
     if (!tags.insert(renderedTag(s)).second) return sformat(T::duplicateTag, tagOf(s));
     return std::nullopt;

@@ -12,17 +12,11 @@ namespace orsan {
 std::string engineConfig(const std::string& userID, int proxyPort, const serverList& list,
                          const std::string& logPath);
 
-// An entry taken out of a list before rendering, with the reason.
-struct leftOutServer {
-    std::string ID;
-    std::string reason;
-};
-
 // Takes out of the list, in list order, every entry that our engine would refuse in the
 // document for this user id (a second entry with the same tag, a port outside 1..65535,
-// an unknown flow, a public key that is not 32 bytes of base64url, a short id that is not
-// up to 8 bytes of hex, a user id it cannot read), so that one bad entry of a signed list
-// does not fail every connect.
+// an unknown flow, a public key that is not 32 bytes of base64url or is a low-order point,
+// a short id that is not up to 8 bytes of hex, a user id it cannot read), so that one bad
+// entry of a signed list does not fail every connect.
 std::vector<leftOutServer> leaveOutRefused(const std::string& userID, serverList& list);
 
 // Q: a quoted text that is a JSON string for every input (control and other invisible

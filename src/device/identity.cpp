@@ -11,6 +11,7 @@
 #include "platform/datadir.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "device/texts.h"
 #include "servers/list.h"
 #include "winsys/system.h"
 
@@ -127,12 +128,15 @@ bool registerDeviceAt(const std::string& id, const std::vector<std::string>& url
 
 bool registerDevice(const std::string& id) { return registerDeviceAt(id, registerURLs()); }
 
-std::string keyForConnectWith(const std::vector<std::string>& urls, std::string_view fallbackID,
-                              std::chrono::milliseconds timeout) {
+Result<std::string> keyForConnectWith(const std::vector<std::string>& urls, std::string_view fallbackID,
+                                      std::chrono::milliseconds timeout) {
     auto [id, registered, isNew] = loadDevice();
     // The file is there but cannot be read: this attempt goes without the device's id, and
     // the next one reads it again.
-    if (id.empty()) return std::string(fallbackID);
+    if (id.empty()) {
+        if (fallbackID.empty()) return Error(sformat(deviceTexts::noUserID, devicePath()));
+        return std::string(fallbackID);
+    }
     if (registered) {
         startTask([id, urls, timeout] { registerDeviceAt(id, urls, timeout); });
         return id;
@@ -146,6 +150,6 @@ std::string keyForConnectWith(const std::vector<std::string>& urls, std::string_
     return fallbackID.empty() ? id : std::string(fallbackID);
 }
 
-std::string keyForConnect() { return keyForConnectWith(registerURLs(), settings::fallbackID); }
+Result<std::string> keyForConnect() { return keyForConnectWith(registerURLs(), settings::fallbackID); }
 
 }  // namespace orsan

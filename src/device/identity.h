@@ -5,6 +5,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/error.h"
+
 namespace orsan {
 
 // "device.json": {"id":..., "registered":...}.
@@ -34,10 +36,11 @@ bool registerDeviceAt(const std::string& id, const std::vector<std::string>& url
 
 // The user id for a connect attempt: the device id when it is registered (re-registering
 // in the background) or registers now; otherwise fallbackID, or the device id itself when
-// no fallback id is configured. While "device.json" cannot be read: fallbackID.
-std::string keyForConnect();
-std::string keyForConnectWith(const std::vector<std::string>& urls, std::string_view fallbackID,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// no fallback id is configured. While "device.json" cannot be read: fallbackID, and without
+// one the error deviceTexts::noUserID naming the file.
+Result<std::string> keyForConnect();
+Result<std::string> keyForConnectWith(const std::vector<std::string>& urls, std::string_view fallbackID,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 std::vector<std::string> registerURLs();
 

@@ -6,6 +6,10 @@
 
 namespace orsan {
 
+// Appends a finished line to a log file; a line that would take the file past 1 MiB starts
+// it anew, with a line that says so. Silent on every failure.
+void appendLogLine(const std::string& path, std::string_view line);
+
 // Appends one time-stamped line to the log; silent on every failure.
 void logMessage(std::string_view message);
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/data_folder.h"
 #include "platform/files.h"
 
 namespace orsan::platform {
@@ -18,6 +19,14 @@ std::filesystem::path fromUtf8(const std::string& text) {
 
 void removeReplaceLeftovers(const std::string& folder) {
     static const std::regex leftover(R"(.+\.tmp-[0-9]+-[0-9]+)");
+    // The held data directory is listed through its handle; removeFile acts relative to it.
+    DataDirEntry held = dataDirEntry(joinPath(folder, "x"));
+    if (held.inHeld) {
+        if (held.folder < 0) return;
+        for (const std::string& name : namesIn(held.folder))
+            if (std::regex_match(name, leftover)) removeFile(joinPath(folder, name));
+        return;
+    }
     std::error_code ec;
     std::filesystem::directory_iterator it(fromUtf8(folder), ec), end;
     for (; !ec && it != end; it.increment(ec)) {

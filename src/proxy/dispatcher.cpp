@@ -7,8 +7,8 @@
 namespace orsan::proxy {
 
 Dispatcher::Dispatcher(const Router& router, const std::map<std::string, Outbound*>& outbounds,
-                       const Policies& policies, const ErrorLog& log)
-    : router_(router), outbounds_(outbounds), policies_(policies), log_(log) {}
+                       const Policies& policies, const ErrorLog& log, BufferBudget* budget)
+    : router_(router), outbounds_(outbounds), policies_(policies), log_(log), budget_(budget) {}
 
 std::string Dispatcher::route(const Session& session) const {
     return session.ForcedOutbound ? *session.ForcedOutbound : router_.route(session);
@@ -77,7 +77,7 @@ Task<void> Dispatcher::dispatchStream(Session session, std::unique_ptr<Stream> c
         if (!server) {
             log_.info(session.ID, sformat(texts::connectionFailed, session.Target.toString(), tag, server.error()));
         } else if (*server) {
-            co_await relayStreams(*client, **server, level);
+            co_await relayStreams(*client, **server, level, budget_);
             // The relay ends quietly either way; a server that broke the connection is named.
             if (Failure f = (*server)->failure()) {
                 log_.warning(session.ID, sformat(texts::connectionFailed, session.Target.toString(), tag, *f));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "proxy/buffer_budget.h"
 #include "proxy/error_log.h"
 #include "proxy/outbound.h"
 #include "proxy/packet.h"
@@ -19,7 +20,7 @@ namespace orsan::proxy {
 class Dispatcher {
 public:
     Dispatcher(const Router& router, const std::map<std::string, Outbound*>& outbounds,
-               const Policies& policies, const ErrorLog& log);
+               const Policies& policies, const ErrorLog& log, BufferBudget* budget = nullptr);
 
     // Serves the connection to its end; the client stream is closed afterwards.
     Task<void> dispatchStream(Session session, std::unique_ptr<Stream> client);
@@ -42,6 +43,7 @@ private:
     const std::map<std::string, Outbound*>& outbounds_;
     const Policies& policies_;
     const ErrorLog& log_;
+    BufferBudget* budget_;
 };
 
 }  // namespace orsan::proxy

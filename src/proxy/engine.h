@@ -20,6 +20,9 @@ namespace orsan::proxy {
 struct InstanceOptions {
     unsigned Threads = 0;  // event loop threads; 0: up to 4 by the processor count
     DialLimits Limits;     // tests shorten them
+    // What all connections together buffer beyond each one's fixed minimum (relay buffers,
+    // TUN rings and windows grow out of it).
+    std::size_t BufferLimit = 8u << 20;
 };
 
 class Instance {

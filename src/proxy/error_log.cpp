@@ -1,7 +1,7 @@
 #include "proxy/error_log.h"
 
 #include "base/logline.h"
-#include "platform/files.h"
+#include "platform/log.h"
 #include "proxy/texts.h"
 
 namespace orsan::proxy {
@@ -28,7 +28,7 @@ void ErrorLog::write(Severity severity, std::uint32_t sessionID, std::string_vie
     }
     // A record stays one line whatever its causes carry.
     for (char c : text) message += (c == '\n' || c == '\r') ? ' ' : c;
-    platform::appendToFile(path_, logLine(localNow(), message), 384);
+    appendLogLine(path_, logLine(localNow(), message));
 }
 
 }  // namespace orsan::proxy

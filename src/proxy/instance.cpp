@@ -21,7 +21,8 @@ namespace {
 class EngineInstance : public Instance {
 public:
     EngineInstance(const Config& config, InstanceOptions options)
-        : config_(config),
+        : budget_(options.BufferLimit),
+          config_(config),
           log_(config.Log.Error, config.Log.Loglevel),
           policies_(config.Policy),
           dialer_(log_, options.Limits),
@@ -31,6 +32,7 @@ public:
         if (threads_ == 0) threads_ = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
         for (unsigned i = 1; i < threads_; ++i) more_.push_back(std::make_unique<asio::io_context>(1));
         ctx_.ConnectionExecutor = [this] { return Executor(loop(next_++ % threads_).get_executor()); };
+        ctx_.Budget = &budget_;
     }
 
     ~EngineInstance() override { close(); }
@@ -68,7 +70,7 @@ public:
         }
         router_ = std::make_unique<Router>(config_.Routing, tags.empty() ? std::string() : tags.front(),
                                            std::move(balancers));
-        dispatcher_ = std::make_unique<Dispatcher>(*router_, byTag_, policies_, log_);
+        dispatcher_ = std::make_unique<Dispatcher>(*router_, byTag_, policies_, log_, &budget_);
         ctx_.Dispatch = dispatcher_.get();
         for (const auto& c : config_.Inbounds) {
             auto factory = registry.inbound(c.Protocol);
@@ -141,6 +143,8 @@ private:
     // One loop per thread: a connection's handlers never hop threads, which would cost a
     // wake-up of another thread for nearly every completed read or write. The first loop
     // goes first: an accept still pending there holds a socket of one of the others.
+    // Goes last: connections give their shares back as they go.
+    BufferBudget budget_;
     std::vector<std::unique_ptr<asio::io_context>> more_;
     asio::io_context loop_{1};
     std::atomic<unsigned> next_{0};

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "proxy/asio.h"
 #include "proxy/balancer.h"
+#include "proxy/buffer_budget.h"
 #include "proxy/config.h"
 #include "proxy/inbound.h"
 #include "proxy/observatory.h"
@@ -33,6 +34,8 @@ struct EngineContext {
     // Where a new connection runs: each event loop thread has its own loop, so that one
     // connection's handlers stay on one thread. Unset: a strand on Loop.
     std::function<Executor()> ConnectionExecutor = nullptr;
+    // What connections buffer beyond their fixed minimum, shared by all; unset: no bound.
+    BufferBudget* Budget = nullptr;
 
     Executor connectionExecutor() const {
         return ConnectionExecutor ? ConnectionExecutor() : Executor(asio::make_strand(Loop));

@@ -46,8 +46,12 @@ namespace {
 struct RelayState {
     IdleWatch watch;
     const PolicyLevel& level;
+    BufferBudget* budget;
     int running = 2;
 };
+
+// A read that waited this long found an idle connection: its grown buffer goes back.
+constexpr auto idleRead = std::chrono::seconds(1);
 
 void closeBoth(Stream& a, Stream& b) {
     a.close();
@@ -90,9 +94,12 @@ Task<std::optional<std::error_code>> splice(asio::ip::tcp::socket& in, asio::ip:
 
 Task<void> copy(Stream& from, Stream& to, Stream& client, Stream& server, RelayState& st,
                 bool uplink) {
-    // Idle connections keep a small buffer; one that fills it grows it up to the limit.
+    // Idle connections keep a small buffer; one that fills it grows it up to the limit
+    // while the budget grants the memory.
     const std::size_t limit = std::max<std::size_t>(st.level.BufferSize, 1);
-    std::vector<char> buffer(std::min<std::size_t>(16384, limit));
+    const std::size_t first = std::min<std::size_t>(16384, limit);
+    std::vector<char> buffer(first);
+    BudgetShare grown(st.budget);
     bool spliceTried = false;
     for (;;) {
         auto* in = from.plainSource();
@@ -108,7 +115,9 @@ Task<void> copy(Stream& from, Stream& to, Stream& client, Stream& server, RelayS
                 break;
             }
         }
+        auto readFrom = std::chrono::steady_clock::now();
         IoResult r = co_await from.readSome(asio::buffer(buffer));
+        bool waited = std::chrono::steady_clock::now() - readFrom >= idleRead;
         if (r.Bytes > 0) {
             st.watch.poke();
             std::error_code ec = co_await to.write(asio::buffer(buffer.data(), r.Bytes));
@@ -118,7 +127,11 @@ Task<void> copy(Stream& from, Stream& to, Stream& client, Stream& server, RelayS
             }
             st.watch.poke();
             if (r.Bytes == buffer.size() && buffer.size() < limit) {
-                buffer.resize(std::min(limit, buffer.size() * 2));
+                std::size_t next = std::min(limit, buffer.size() * 2);
+                if (grown.grow(next - buffer.size())) buffer.resize(next);
+            } else if (waited && buffer.size() > first) {
+                std::vector<char>(first).swap(buffer);
+                grown.shrink(grown.held());
             }
             continue;
         }
@@ -143,11 +156,12 @@ Task<void> watchdog(Stream& client, Stream& server, RelayState& st) {
 
 }  // namespace
 
-Task<void> relayStreams(Stream& client, Stream& server, const PolicyLevel& level) {
+Task<void> relayStreams(Stream& client, Stream& server, const PolicyLevel& level, BufferBudget* budget) {
     using namespace asio::experimental::awaitable_operators;
     Executor exec = co_await asio::this_coro::executor;
     // A write that waits on a slow peer moves bytes all the same as the system drains them.
-    RelayState st{IdleWatch(exec, level.ConnIdle, [&] { return client.delivered() + server.delivered(); }), level};
+    RelayState st{IdleWatch(exec, level.ConnIdle, [&] { return client.delivered() + server.delivered(); }), level,
+                  budget};
     try {
         co_await (copy(client, server, client, server, st, true) &&
                   copy(server, client, client, server, st, false) && watchdog(client, server, st));

@@ -30,6 +30,14 @@ struct serverList {
     bool operator==(const serverList&) const = default;
 };
 
+// An entry taken out of a list before connecting, with the reason.
+struct leftOutServer {
+    std::string ID;
+    std::string reason;
+
+    bool operator==(const leftOutServer&) const = default;
+};
+
 // The signed envelope: base64 of the list's JSON and base64 of its Ed25519 signature.
 struct signedList {
     std::string Data;

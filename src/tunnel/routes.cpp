@@ -27,6 +27,8 @@ std::string dotted(const std::uint8_t* p) {
     return sformat("%d.%d.%d.%d", p[0], p[1], p[2], p[3]);
 }
 
+void deleteHostRoute(const std::string& ip) { run("route", {"delete", ip, "mask", "255.255.255.255"}); }
+
 }  // namespace
 
 namespace {
@@ -122,8 +124,9 @@ Result<GatewayRoute> bestRoute(const std::string& address) {
 tunnelState setServerRoute(const std::string& gw, std::uint32_t ifIndex,
                            const std::vector<std::string>& ips) {
     for (const std::string& ip : ips) {
-        // Also removes a route through an earlier gateway.
-        run("route", {"delete", ip});
+        // Also removes a route through an earlier gateway. The mask keeps it to the host
+        // route: a bare delete takes every route to that destination, whatever its mask.
+        deleteHostRoute(ip);
         Failure err = netsh({"interface", "ipv4", "add", "route", ip + "/32",
                              "interface=" + std::to_string(ifIndex), "nexthop=" + gw, "metric=1",
                              "store=active"});
@@ -145,7 +148,7 @@ Result<tunnelState> prepareServerRoute(const std::vector<std::string>& ips) {
 
 void teardownRoutes(const std::vector<std::string>& ips, Clock& clock) {
     cleanupTun(clock);
-    for (const std::string& ip : ips) run("route", {"delete", ip});
+    for (const std::string& ip : ips) deleteHostRoute(ip);
     run("ipconfig", {"/flushdns"});
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/control_rig.h"
+#include "base/format.h"
 
 namespace orsan {
 namespace {
@@ -76,6 +77,19 @@ TEST_F(Control, BringUpRollsBackWhatItBuilt) {
          {"key", "refresh", "servers", "log сервер «a» пропущен: неизвестный flow «xtls»",
           "log сервер «b» пропущен: неизвестный flow «xtls»"},
          0s},
+        {"no user id", [](auto& r) { r.key = Error("нет идентификатора пользователя: не читается файл d.json"); },
+         Error("нет идентификатора пользователя: не читается файл d.json"), {"key"}, 0s},
+        {"unroutable address left out", [](auto& r) { r.unroutable = {"192.0.2.1"}; }, std::nullopt,
+         plus({"key", "refresh", "servers", "ips", "log сервер «a» пропущен: недопустимый адрес 192.0.2.1",
+               "prepare 192.0.2.2", "log подключаюсь: серверов 1, шлюз 10.0.0.1, карта 7", "freePort 10809",
+               "config user-1 10809 1 orsan.log", "start 7", "probeServer 10809"},
+              tunUp),
+         0s},
+        {"every address unroutable", [](auto& r) { r.unroutable = {"192.0.2.1", "192.0.2.2"}; },
+         Error("нет списка серверов"),
+         {"key", "refresh", "servers", "ips", "log сервер «a» пропущен: недопустимый адрес 192.0.2.1",
+          "log сервер «b» пропущен: недопустимый адрес 192.0.2.2"},
+         0s},
         {"third proxy probe", [&](auto& r) { r.probeServer = failing(2); }, std::nullopt,
          plus(bringUp, {"probeServer 10809", "probeServer 10809", "configureTun", "probeTun", "guardDns"}), 4s},
     };
@@ -98,6 +112,47 @@ TEST_F(Control, BringUpRollsBackWhatItBuilt) {
             EXPECT_EQ(s.curTunnel, r.prepared.value()) << c.name;
         }
     }
+}
+
+// A list whose entries are refused must not write its lines at every attempt: they are
+// told once per list time stamp, and a list longer than the bound is cut with one line.
+TEST_F(Control, LeftOutEntriesAreToldOncePerList) {
+    rig.probeServer = [] { return false; };
+    server bad = rig.list.Servers[1];
+    bad.ID = "bad";
+    bad.Port = 70000;
+    rig.list.Servers.push_back(bad);
+    rig.unroutable = {"192.0.2.2"};
+    const Events told = {"log сервер «bad» пропущен: неверный порт 70000",
+                         "log сервер «b» пропущен: недопустимый адрес 192.0.2.2"};
+    auto attempt = [&] {
+        rig.clear();
+        EXPECT_EQ(ctl->startTunnel(), Error("сервер не отвечает"));
+        return rig.events("log сервер");
+    };
+    EXPECT_EQ(attempt(), told);
+    EXPECT_EQ(attempt(), Events{});
+    rig.list.TS = 5;
+    EXPECT_EQ(attempt(), told);
+    EXPECT_EQ(attempt(), Events{});
+
+    rig.list.TS = 6;
+    rig.unroutable.clear();
+    rig.list.Servers.clear();
+    for (int i = 0; i < 300; ++i) {
+        server s = bad;
+        s.ID = sformat("s%d", i);
+        s.Port = i == 255 || i == 256 ? 70000 : 443;
+        rig.list.Servers.push_back(s);
+    }
+    rig.clear();
+    EXPECT_EQ(ctl->startTunnel(), Error("сервер не отвечает"));
+    EXPECT_EQ(rig.events("log в списке"), Events{"log в списке серверов 300, взяты первые 256"});
+    EXPECT_EQ(rig.events("log сервер"), Events{"log сервер «s255» пропущен: неверный порт 70000"});
+    EXPECT_EQ(rig.events("config"), Events{"config user-1 10809 255 orsan.log"});
+    rig.clear();
+    EXPECT_EQ(ctl->startTunnel(), Error("сервер не отвечает"));
+    EXPECT_EQ(rig.events("log в списке"), Events{});
 }
 
 TEST_F(Control, BringUpUsesThePortItWasGiven) {

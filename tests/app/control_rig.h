@@ -20,6 +20,10 @@ public:
     Result<tunnelState> prepared = tunnelState{"10.0.0.1", 7, {"192.0.2.1", "192.0.2.2"}};
     Result<GatewayRoute> gateway = GatewayRoute{"10.0.0.1", 7};
     bool routesPinned = true;
+    Result<std::string> key = std::string("user-1");
+    // Addresses that the fake of serverIPs leaves out, as the real one does those that
+    // are no internet address.
+    std::vector<std::string> unroutable;
     std::function<Result<std::shared_ptr<engine>>()> start = [] { return std::make_shared<engine>(); };
     std::function<bool()> probeServer = [] { return true; };
     std::function<Failure()> configureTun = [] { return Failure(); };
@@ -41,13 +45,18 @@ public:
 
     tunnelOps ops() {
         tunnelOps o;
-        o.keyForConnect = [this] { return note("key"), std::string("user-1"); };
+        o.keyForConnect = [this] { return note("key"), key; };
         o.refreshServers = [this] { return note("refresh"), refresh(); };
         o.currentServers = [this] { return note("servers"), list; };
-        o.serverIPs = [this](const serverList& l) {
+        o.serverIPs = [this](serverList& l) {
             note("ips");
-            std::vector<std::string> out;
-            for (const auto& s : l.Servers) out.push_back(s.Address);
+            serverAddresses out;
+            std::erase_if(l.Servers, [&](const server& s) {
+                if (std::find(unroutable.begin(), unroutable.end(), s.Address) == unroutable.end()) return false;
+                out.leftOut.push_back({s.ID, "недопустимый адрес " + s.Address});
+                return true;
+            });
+            for (const auto& s : l.Servers) out.ips.push_back(s.Address);
             return out;
         };
         o.prepareServerRoute = [this](const std::vector<std::string>& ips) {

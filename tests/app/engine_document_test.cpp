@@ -22,6 +22,23 @@ server make(std::string id, std::string kind, std::string address = "192.0.2.1")
     return s;
 }
 
+// Loads the document and starts an engine instance from it, as the engine role does, but
+// without its TUN inbound (no adapter in a unit test), its observatory (no probes leave the
+// machine) and its log file.
+Failure startDocument(const std::string& doc) {
+    auto config = proxy::loadConfig(doc);
+    if (!config.ok()) return config.error();
+    std::erase_if(config->Inbounds, [](const proxy::InboundConfig& in) { return in.Protocol == "tun"; });
+    for (proxy::InboundConfig& in : config->Inbounds) in.Port = 0;
+    config->Observatory.reset();
+    config->Log.Error = "";
+    auto instance = proxy::createInstance(*config);
+    if (!instance.ok()) return instance.error();
+    Failure started = (*instance)->start();
+    (*instance)->close();
+    return started;
+}
+
 // Every shape the renderer produces is a document our engine loads and can build.
 TEST(EngineDocument, EveryRenderedShapeLoads) {
     std::vector<std::vector<server>> shapes = {
@@ -62,6 +79,11 @@ TEST(EngineDocument, RefusedEntriesAreLeftOut) {
         {"unknown flow", uuid, with([](server& s) { s.Flow = "xtls-rprx-direct"; }), "неизвестный flow «xtls-rprx-direct»"},
         {"key too short", uuid, with([](server& s) { s.PBK = "c2hvcnQ"; }), "неверный открытый ключ"},
         {"key with padding", uuid, with([](server& s) { s.PBK += "="; }), "неверный открытый ключ"},
+        // Low-order points (RFC 7748): 0, 1 and one of order 8.
+        {"key zero", uuid, with([](server& s) { s.PBK = std::string(43, 'A'); }), "неверный открытый ключ"},
+        {"key one", uuid, with([](server& s) { s.PBK = "AQ" + std::string(41, 'A'); }), "неверный открытый ключ"},
+        {"key of order 8", uuid, with([](server& s) { s.PBK = "4Ot6fDtBuK4WVuP68Z_EatoJjeucMrH9hmIFFl9JuAA"; }),
+         "неверный открытый ключ"},
         {"short id odd", uuid, with([](server& s) { s.SID = "abc"; }), "неверный shortId"},
         {"short id not hex", uuid, with([](server& s) { s.SID = "zz"; }), "неверный shortId"},
         {"short id too long", uuid, with([](server& s) { s.SID = "001122334455667788"; }), "неверный shortId"},
@@ -81,8 +103,8 @@ TEST(EngineDocument, RefusedEntriesAreLeftOut) {
         serverList list;
         list.Servers = {make("b", "bridge"), c.entry};
         bool refused = *c.reason != '\0';
-        auto whole = proxy::loadConfig(engineConfig(c.userID, 10809, list, "log.txt"));
-        EXPECT_EQ(!whole.ok(), refused) << (whole.ok() ? "" : whole.error().text());
+        Failure whole = startDocument(engineConfig(c.userID, 10809, list, "log.txt"));
+        EXPECT_EQ(whole.has_value(), refused) << (whole ? whole->text() : "");
         std::vector<leftOutServer> out = leaveOutRefused(c.userID, list);
         if (!refused) {
             EXPECT_TRUE(out.empty());
@@ -96,8 +118,8 @@ TEST(EngineDocument, RefusedEntriesAreLeftOut) {
         EXPECT_EQ(out.back().reason, c.reason);
         EXPECT_EQ(list.Servers.size(), 2 - gone);
         if (!list.Servers.empty()) {
-            auto rest = proxy::loadConfig(engineConfig(c.userID, 10809, list, "log.txt"));
-            EXPECT_TRUE(rest.ok()) << rest.error().text();
+            Failure rest = startDocument(engineConfig(c.userID, 10809, list, "log.txt"));
+            EXPECT_FALSE(rest) << rest->text();
         }
     }
 }

@@ -275,7 +275,7 @@ TEST(Loops, SleepFirst) {
             seen.push_back(rig.clock.now() - start);
             stop.fire();
         };
-        ops.keyForConnect = [&] { return record(), std::string("user-1"); };
+        ops.keyForConnect = [&] { return record(), Result<std::string>(std::string("user-1")); };
         ops.refreshServers = [&] { return record(), false; };
         Controller ctl(ops, rig.sink());
         if (c.watchdog)

@@ -93,8 +93,13 @@ TEST_F(Device, AnUnreadableFileKeepsItsIdentity) {
     EXPECT_EQ(loadDevice(), std::make_tuple(std::string(), false, false));
     EXPECT_TRUE(std::filesystem::is_directory(path));
     // The connection goes without the device's id, and nothing is written.
-    EXPECT_EQ(keyForConnectWith({}, "11111111-2222-4333-8444-555555555555"), "11111111-2222-4333-8444-555555555555");
-    EXPECT_EQ(keyForConnectWith({}, ""), "");
+    auto key = keyForConnectWith({}, "11111111-2222-4333-8444-555555555555");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(*key, "11111111-2222-4333-8444-555555555555");
+    // Without a fallback id the attempt has no user id, and says which file is at fault.
+    key = keyForConnectWith({}, "");
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().text(), "нет идентификатора пользователя: не читается файл " + path);
     EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 

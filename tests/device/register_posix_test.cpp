@@ -22,7 +22,8 @@ constexpr const char* fallback = "11111111-2222-4333-8444-555555555555";
 class Registration : public test::TrustedSites<test::Namespace::mountAndNetwork> {
 protected:
     std::vector<std::string> urls() const { return {first->url("/api/register"), second->url("/api/register")}; }
-    std::string key() { return keyForConnectWith(urls(), fallback, 2s); }
+    std::string key() { return text(keyForConnectWith(urls(), fallback, 2s)); }
+    static std::string text(const Result<std::string>& key) { return key ? *key : "error: " + key.error().text(); }
     bool registeredOnDisk() { return std::get<1>(loadDevice()); }
 
     test::TempAppData appData;
@@ -87,7 +88,7 @@ TEST_F(Registration, UnregisteredDeviceFallsBackUntilItRegisters) {
 
 TEST_F(Registration, WithoutAFallbackIdTheDeviceIdIsUsed) {
     first->script("/api/register", {answer{.status = 403}});
-    EXPECT_EQ(keyForConnectWith(urls(), "", 2s), id);
+    EXPECT_EQ(text(keyForConnectWith(urls(), "", 2s)), id);
     EXPECT_FALSE(registeredOnDisk());
 }
 
@@ -105,7 +106,7 @@ TEST_F(Registration, RegisteredDeviceReRegistersInTheBackground) {
     EXPECT_EQ(second->requestCount("/api/register"), 0);
 
     // An unreachable backend changes nothing either.
-    EXPECT_EQ(keyForConnectWith({"https://127.0.0.1:1/api/register"}, fallback, 2s), id);
+    EXPECT_EQ(text(keyForConnectWith({"https://127.0.0.1:1/api/register"}, fallback, 2s)), id);
     EXPECT_TRUE(registeredOnDisk());
 }
 

@@ -2,7 +2,7 @@
 # exit 0 (passed), 77 (skipped, after a "skip: REASON" line) or anything else (failed).
 
 ALL_SCENARIOS=(world first_start no_leaks engine_killed gateway_change server_unreachable
-  newer_list bad_lists bridge_stopped stalled_server menu tray_killed second_tray dns_leak
+  newer_list bad_lists large_list unroutable_entries bridge_stopped stalled_server menu tray_killed second_tray dns_leak
   sleep_new_network sleep_same_network wake_resume engine_hung engine_deaf)
 
 skip() { echo "skip: $*"; exit 77; }
@@ -361,6 +361,58 @@ PY
   reconnect_with "an older list after a newer one"
   keeps_list "an older list after a newer one" 1 "$newer" "$W_BRIDGE2"
   served_by "$W_BRIDGE2" || fail "the newer list's server does not carry the traffic"
+  client_quit_within 10
+}
+
+# A list past 64 KiB (the world's three servers, then entries without a public key, which
+# the tray leaves out) verifies at every start and carries the traffic.
+scenario_large_list() {
+  local entries i
+  entries="$(world_server_json b1 'Мост 1' bridge "$W_BRIDGE1"),$(world_server_json b2 'Мост 2' bridge "$W_BRIDGE2"),$(world_server_json d1 'Прямой' direct direct.orsan.test)"
+  for ((i = 0; i < 700; i++)); do
+    entries+=$(printf ',{"id":"spare%d","name":"Запасной сервер %d","kind":"direct","address":"spare%d.orsan.test","port":8443,"sni":"www.orsan.test","pbk":"","sid":"ab"}' "$i" "$i" "$i")
+  done
+  world_publish_list 2100 "$entries" || fail "the list cannot be signed"
+  local size
+  size=$(wc -c <"$W_DIR/list.json")
+  ((size > 65536)) || fail "the list is only $size bytes"
+  echo "list: $size bytes, envelope $(wc -c <"$W_DIR/servers.json") bytes"
+  client_connected
+  [ "$(last_server_count)" = 3 ] || fail "connected with $(last_server_count) servers, not 3"
+  [ "$(cached_list)" = "$(cat "$W_DIR/servers.json")" ] || fail "the large list is not cached"
+  inside_reachable || fail "no traffic through the tunnel"
+  # The next start reads it from the cache.
+  client_quit_within 10
+  client_connected
+  inside_reachable || fail "no traffic after a start with the cached large list"
+  client_quit_within 10
+}
+
+# Entries at 0.0.0.0, as a literal and as a name the DNS answers with it (as home filters
+# answer for a blocked name): left out, and the client's default route stays.
+scenario_unroutable_entries() {
+  local entries routes from
+  entries="$(world_server_json b1 'Мост 1' bridge "$W_BRIDGE1"),$(world_server_json b2 'Мост 2' bridge "$W_BRIDGE2"),$(world_server_json d1 'Прямой' direct direct.orsan.test)"
+  W_SID[zero]=ab W_SID[blocked]=cd
+  cp "$W_DIR/d1.pbk" "$W_DIR/zero.pbk"
+  cp "$W_DIR/d1.pbk" "$W_DIR/blocked.pbk"
+  entries+=",$(world_server_json zero 'Ноль' direct 0.0.0.0),$(world_server_json blocked 'Фильтр' bridge blocked.orsan.test)"
+  world_publish_list 2100 "$entries" || fail "the list cannot be signed"
+  routes=$(ip -n "$W_C" route show default)
+  [ -n "$routes" ] || fail "no default route in the client host to begin with"
+  client_connected
+  check client_has_log 'сервер «zero» пропущен: недопустимый адрес 0.0.0.0'
+  check client_has_log 'сервер «blocked» пропущен: недопустимый адрес 0.0.0.0'
+  [ "$(last_server_count)" = 3 ] || fail "connected with $(last_server_count) servers, not 3"
+  [ "$(ip -n "$W_C" route show default)" = "$routes" ] || fail "the default route changed while connected: $(ip -n "$W_C" route show default)"
+  [ -z "$(host_route 0.0.0.0)" ] || fail "a host route to 0.0.0.0: $(host_route 0.0.0.0)"
+  inside_reachable || fail "no traffic through the tunnel"
+  from=$(client_lines)
+  client_click disable
+  client_wait_status выключен 10 "$from" || fail "no выключен within 10 s"
+  check_adapter_gone
+  [ "$(ip -n "$W_C" route show default)" = "$routes" ] || fail "the default route changed after disable: $(ip -n "$W_C" route show default)"
+  check test "$(client_curl -o /dev/null -w '%{http_code}' https://check.orsan.test/generate_204)" = 204
   client_quit_within 10
 }
 

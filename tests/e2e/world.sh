@@ -158,6 +158,7 @@ w_dns() {
 203.0.113.42 www.orsan.test orsan.test
 $W_INSIDE inside.orsan.test
 $W_DIRECT direct.orsan.test
+0.0.0.0 blocked.orsan.test
 $W_INSIDE6 inside.orsan.test
 HOSTS
   ip netns exec "$W_S" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$W_DIR/hosts" \

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/data_folder.h"
 #include "platform/datadir.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -34,6 +35,13 @@ TEST(DataDir, OnANetworkShare) {
         EXPECT_TRUE(isFolder(dir)) << parent;
         logf("запуск");
         EXPECT_TRUE(platform::fileSize(logPath())) << parent;
+        // Held, it is reached from the share's root down.
+        Failure held = holdDataDir();
+        EXPECT_FALSE(held) << held->text();
+        logf("из удержанной папки");
+        EXPECT_NE(platform::readWholeFile(logPath()).value_or("").find("из удержанной папки"), std::string::npos)
+            << parent;
+        platform::letGoOfDataDir();
     }
 }
 

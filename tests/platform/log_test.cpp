@@ -38,6 +38,34 @@ TEST(Log, TrimBoundary) {
     EXPECT_FALSE(platform::fileSize(logPath()));
 }
 
+// While the program runs, a line that would take the log past 1 MiB starts it anew; the
+// engine child's log goes through the same append.
+TEST(Log, StaysWithinItsLimitWhileRunning) {
+    test::TempAppData env;
+    const std::string line = "2027/01/04 12:00:00 строка\r\n";
+    for (size_t gap : {line.size(), line.size() - 1}) {
+        ASSERT_TRUE(platform::writeWholeFile(logPath(), std::string(1048576 - gap, 'x'), 384));
+        appendLogLine(logPath(), line);
+        auto text = platform::readWholeFile(logPath());
+        ASSERT_TRUE(text);
+        if (gap == line.size()) {
+            EXPECT_EQ(text->size(), 1048576u);
+            EXPECT_TRUE(text->ends_with("x" + line));
+        } else {
+            std::regex restarted(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} журнал дорос до 1 МиБ и начат заново\r\n)" + line);
+            EXPECT_TRUE(std::regex_match(*text, restarted)) << text->substr(0, 200);
+        }
+    }
+    for (int i = 0; i < 30000; ++i) logf("строка %d, которой хватает, чтобы журнал рос быстро", i);
+    auto size = platform::fileSize(logPath());
+    ASSERT_TRUE(size);
+    EXPECT_LE(*size, 1048576u);
+    auto text = platform::readWholeFile(logPath());
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("начат заново"), std::string::npos);
+    EXPECT_TRUE(text->ends_with("строка 29999, которой хватает, чтобы журнал рос быстро\r\n"));
+}
+
 TEST(Log, UnopenableFileIsSilent) {
     test::TempAppData env;
     // A folder where the log file should be makes every open fail.

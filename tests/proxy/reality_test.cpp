@@ -86,7 +86,7 @@ TEST(RealityExample, ClientHelloByteForByte) {
     Client client(settings, rnd, [] { return 0x6a000000u; });
     client.tls().start();
     EXPECT_EQ(rnd.left(), 0u);
-    const Bytes& out = client.tls().output();
+    const tls::RecordBytes& out = client.tls().output();
     ASSERT_EQ(out.size(), 503u);
     EXPECT_EQ(hex(ByteView(out).first(5)), "16030101f2");
     EXPECT_EQ(hex(ByteView(out).subspan(5)), expectedHello);
@@ -294,7 +294,7 @@ TEST(RealityHello, ProfileLayout) {
             Client client(settings, tls::systemRandom());
             client.tls().start();
             ParsedHello h;
-            parseHello(client.tls().output(), h);
+            parseHello(Bytes(client.tls().output().begin(), client.tls().output().end()), h);
             if (HasFatalFailure()) return;
 
             ASSERT_EQ(h.suites.size(), 16u);

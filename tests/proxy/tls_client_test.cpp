@@ -25,8 +25,8 @@ struct Exchange {
         client = std::make_unique<reality::Client>(s, systemRandom());
         TlsClient& t = client->tls();
         t.start();
-        Bytes hello;
-        hello.swap(t.output());
+        const Bytes hello(t.output().begin(), t.output().end());
+        t.output().clear();
         const Bytes answer = peer.respond(hello, shape);
         // All at once, or in chunks of the given size.
         for (std::size_t at = 0; at < answer.size() && !result;) {
@@ -56,7 +56,7 @@ TEST(TlsClientHandshake, RecordShapesOfAServer) {
         ASSERT_TRUE(t.connected()) << c.name;
         EXPECT_EQ(t.suite()->id, c.shape.suite);
         EXPECT_TRUE(t.received().empty()) << c.name;
-        EXPECT_TRUE(run.peer.acceptFinished(t.output())) << c.name;
+        EXPECT_TRUE(run.peer.acceptFinished(Bytes(t.output().begin(), t.output().end()))) << c.name;
 
         // Data after the empty records arrives whole.
         Bytes rec;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -374,6 +375,58 @@ TEST_F(TunSlowReader, GetsTheWholeDownloadAfterAHalfClose) {
     ::close(fd);
     EXPECT_EQ(got.size(), download_.size());
     EXPECT_TRUE(got == download_);
+}
+
+// The server closes first, so the stack holds each connection in TIME_WAIT; the client
+// comes back from the same source port at once. Through the TUN an answer takes
+// milliseconds; a SYN the stack answered with the old connection's ACK would cost at least
+// the client's one-second SYN retry.
+TEST_F(TunInbound, SourcePortReusedRightAfterTheServerClosedFirst) {
+    struct Case {
+        const char* name;
+        int threads, portsEach, rounds;
+    } cases[] = {{"one port, again and again", 1, 1, 20}, {"a few thousand set-ups", 8, 4, 63}};
+    int nextPort = 41000;
+    for (const auto& c : cases) {
+        std::atomic<int> lost{0}, answered{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < c.threads; ++t) {
+            int first = nextPort;
+            nextPort += c.portsEach;
+            threads.emplace_back([&, first] {
+                for (int round = 0; round < c.rounds; ++round) {
+                    for (int port = first; port < first + c.portsEach; ++port) {
+                        auto start = std::chrono::steady_clock::now();
+                        // The client's own socket of the last round may still wait for
+                        // the stack's ACK of its FIN for a moment; that is no stall.
+                        int fd = -1;
+                        bool ok = false;
+                        while (!ok && std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+                            if (fd >= 0) ::close(fd);
+                            fd = bound(SOCK_STREAM, "10.233.0.2", port);
+                            if (fd < 0) break;
+                            timeouts(fd, 10);
+                            socklen_t len;
+                            auto ss = testing::socketAddress("192.0.2.1", 8080, len);
+                            ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+                            if (!ok && errno != EADDRNOTAVAIL) break;
+                            if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                        // Not a protocol the sniffer waits for more of.
+                        ok = ok && ::send(fd, "\x01ping", 5, MSG_NOSIGNAL) == 5;
+                        Bytes got = ok ? readToEnd(fd) : Bytes{};
+                        if (fd >= 0) ::close(fd);
+                        ok = ok && got.size() >= 2 && got[got.size() - 2] == 'o' && got.back() == 'k';
+                        if (ok) ++answered;
+                        if (!ok || std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) ++lost;
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(lost.load(), 0) << c.name;
+        EXPECT_EQ(answered.load(), c.threads * c.portsEach * c.rounds) << c.name;
+    }
 }
 
 TEST_F(TunInbound, ManyParallelConnections) {

@@ -57,7 +57,7 @@ public:
     std::list<std::shared_ptr<TcpFlow>> flows;
     std::list<std::shared_ptr<UdpSession>> sessions;
 
-    bool start(const std::string& name) {
+    bool start(const std::string& name, NetstackLimits limits = {}, BufferBudget* budget = nullptr) {
         auto dev = platform::openTun({name, 1500});
         if (!dev) {
             ADD_FAILURE() << dev.error().text();
@@ -68,7 +68,7 @@ public:
         h.output = [this](std::span<const std::uint8_t> p) { tun_->send(p); };
         h.tcp = [this](std::shared_ptr<TcpFlow> f) { flows.push_back(std::move(f)); };
         h.udp = [this](std::shared_ptr<UdpSession> s) { sessions.push_back(std::move(s)); };
-        auto stack = Netstack::create(1500, h);
+        auto stack = Netstack::create(1500, h, limits, budget);
         if (!stack) {
             ADD_FAILURE() << stack.error().text();
             return false;
@@ -249,7 +249,7 @@ protected:
         ns_ = std::make_unique<Netns>();
         ASSERT_TRUE(ns_->ok());
         ASSERT_TRUE(ns_->enter());
-        ASSERT_TRUE(harness_.start("otun0"));
+        ASSERT_TRUE(harness_.start("otun0", limits_, budget_));
         ASSERT_TRUE(sh("ip addr add 10.77.0.2/32 dev otun0"));
         ASSERT_TRUE(sh("ip route add 198.51.100.0/24 dev otun0"));
         ASSERT_TRUE(sh("ip -6 addr add fd00:77::2/128 dev otun0 nodad"));
@@ -259,8 +259,21 @@ protected:
         if (ns_) ns_->leave();
     }
 
+    NetstackLimits limits_;
+    BufferBudget* budget_ = nullptr;
     std::unique_ptr<Netns> ns_;
     Harness harness_;
+};
+
+// A budget that widens one window twice (64 KiB to 128 KiB to 256 KiB), and grants that
+// come back soon.
+class TunNetstackBudget : public TunNetstack {
+protected:
+    TunNetstackBudget() {
+        budget_ = &shared_;
+        limits_.windowIdleMs = 300;
+    }
+    BufferBudget shared_{192 * 1024};
 };
 
 TEST_F(TunNetstack, LargeTransfersBothWaysArriveIntact) {
@@ -350,14 +363,112 @@ TEST_F(TunNetstack, ASlowReaderClosesTheWindowAndReadingReopensIt) {
     };
     std::size_t first = pushFor(std::chrono::milliseconds(1500));
     std::size_t held = harness_.call([&] { return heldMax; });
-    // The stack holds at most its window; the rest waits in the client's own buffers.
-    EXPECT_GT(held, 64u * 1024);
-    EXPECT_LE(held, 256u * 1024 + 8 * 1460);
+    // The stack holds at most its window, which a reader that never read did not widen;
+    // the rest waits in the client's own buffers.
+    EXPECT_GT(held, 32u * 1024);
+    EXPECT_LE(held, TcpFlow::firstWindow + 8 * 1460);
     EXPECT_LT(first, 16u << 20);
     harness_.call([&] { draining = true; return 0; });
     std::size_t second = pushFor(std::chrono::milliseconds(1500));
     EXPECT_GT(second, 4u * held);
     ::close(fd);
+}
+
+// A flow whose reader stalls keeps its first window while a fast one widens its own out of
+// the budget; with the budget spent a third flow still moves; an idle grant comes back.
+TEST_F(TunNetstackBudget, AStalledFlowTakesNoMoreWhileOthersStillMove) {
+    constexpr int stalledPort = 2, fastPort = 3, thirdPort = 4;
+    std::map<int, std::size_t> readBytes;
+    auto app = harness_.runApp([&](Netstack&) {
+        for (auto& f : harness_.flows) {
+            if (f->destination().port == stalledPort) continue;
+            Bytes buf(65536);
+            while (std::size_t n = f->read(buf)) readBytes[f->destination().port] += n;
+        }
+    });
+    auto flowAt = [&](int port) {
+        return harness_.call([&] {
+            for (auto& f : harness_.flows)
+                if (f->destination().port == port) return f;
+            return std::shared_ptr<TcpFlow>();
+        });
+    };
+    struct Seen {
+        std::size_t readable, window, grant, used;
+    };
+    auto seen = [&](const std::shared_ptr<TcpFlow>& f) {
+        return harness_.call([&] { return Seen{f->readable(), f->window(), f->windowGrant(), shared_.used()}; });
+    };
+    auto push = [](int fd, std::size_t bytes) {
+        Bytes chunk(65536, 5);
+        std::size_t sent = 0;
+        while (sent < bytes) {
+            ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        return sent;
+    };
+
+    int stalled = connectTo("198.51.100.8", stalledPort);
+    ASSERT_GE(stalled, 0);
+    ::fcntl(stalled, F_SETFL, O_NONBLOCK);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < end) {
+        Bytes chunk(65536, 7);
+        if (::send(stalled, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) {
+            pollfd p{stalled, POLLOUT, 0};
+            ::poll(&p, 1, 20);
+        }
+    }
+    auto s = seen(flowAt(stalledPort));
+    EXPECT_GT(s.readable, 32u * 1024);
+    EXPECT_LE(s.readable, TcpFlow::firstWindow + 8 * 1460);
+    EXPECT_EQ(s.grant, 0u);
+    EXPECT_EQ(s.used, 0u);
+
+    int fast = connectTo("198.51.100.8", fastPort);
+    ASSERT_GE(fast, 0);
+    EXPECT_EQ(push(fast, 16u << 20), 16u << 20);
+    auto f = seen(flowAt(fastPort));
+    EXPECT_EQ(f.window, 256u * 1024);
+    EXPECT_EQ(f.grant, shared_.limit());
+    EXPECT_EQ(f.used, shared_.limit());
+
+    // The fast flow keeps its grant by moving on while the third one runs.
+    std::atomic<bool> thirdDone{false};
+    std::thread keepBusy([&] {
+        while (!thirdDone) push(fast, 1 << 20);
+    });
+    int third = connectTo("198.51.100.8", thirdPort);
+    ASSERT_GE(third, 0);
+    EXPECT_EQ(push(third, 8u << 20), 8u << 20);
+    auto t = seen(flowAt(thirdPort));
+    thirdDone = true;
+    keepBusy.join();
+    EXPECT_EQ(t.window, TcpFlow::firstWindow);
+    EXPECT_EQ(t.grant, 0u);
+    EXPECT_EQ(t.used, shared_.limit());
+    bool allRead = false;
+    for (int i = 0; i < 200 && !allRead; ++i) {
+        allRead = harness_.call([&] { return readBytes[thirdPort] == (8u << 20); });
+        if (!allRead) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(allRead);
+
+    // Idle, the fast flow gives its grant back; the stalled one still holds no more.
+    auto fastFlow = flowAt(fastPort);
+    bool back = false;
+    for (int i = 0; i < 250 && !back; ++i) {
+        back = seen(fastFlow).used == 0;
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(back);
+    EXPECT_EQ(seen(fastFlow).grant, 0u);
+    EXPECT_LE(seen(flowAt(stalledPort)).readable, TcpFlow::firstWindow + 8 * 1460);
+    ::close(stalled);
+    ::close(fast);
+    ::close(third);
 }
 
 TEST_F(TunNetstack, UdpRepliesComeFromTheAddressTheClientSentTo) {

@@ -44,6 +44,9 @@ public:
         asio::co_spawn(io_, accept(), asio::detached);
         asio::co_spawn(io_, udpEcho(), asio::detached);
         asio::co_spawn(io_, udpWho(), asio::detached);
+        // Bursts of flows must not overflow the echo's socket: every datagram lost here would
+        // be taken for one the engine lost.
+        udp_.set_option(asio::socket_base::receive_buffer_size(4 << 20));
         thread_ = std::thread([this] { io_.run(); });
     }
     ~Echo() {
@@ -152,9 +155,11 @@ protected:
         }());
     }
 
-    // The "vless" outbound as the engine builds it from a document.
+    // The "vless" outbound as the engine builds it from a document; connections run where
+    // connectionExecutor says (unset: on io_).
     std::unique_ptr<Outbound> outbound(std::uint16_t serverPort, const std::string& flow = "",
-                                       const std::string& packetEncoding = "") {
+                                       const std::string& packetEncoding = "",
+                                       std::function<Executor()> connectionExecutor = nullptr) {
         std::string doc = sformat(
             R"({"outbounds":[{"tag":"v","protocol":"vless","settings":{"packetEncoding":"%s","vnext":[{"address":)"
             R"("127.0.0.1","port":%d,"users":[{"id":"%s","flow":"%s","encryption":"none","level":8}]}]},)"
@@ -165,7 +170,7 @@ protected:
         EXPECT_TRUE(config.ok()) << config.error().text();
         if (!config.ok()) return nullptr;
         config_ = *config;
-        EngineContext ctx{io_, dialer_, log_, policies_, nullptr, nullptr, config_};
+        EngineContext ctx{io_, dialer_, log_, policies_, nullptr, nullptr, config_, std::move(connectionExecutor)};
         auto out = Registry::global().outbound("vless")(config_.Outbounds[0], ctx);
         EXPECT_TRUE(out.ok());
         return out.ok() ? std::move(*out) : nullptr;
@@ -538,13 +543,28 @@ Task<std::string> ask(PacketSession& flow, const Destination& target, const std:
     co_return std::string(buf.data(), std::get<0>(r).Bytes);
 }
 
+// The shared connection on a thread of its own, as in the engine, where flows run on other
+// threads than their connection.
 class VlessMuxFlows : public VlessReality, public ::testing::WithParamInterface<const char*> {
 protected:
+    VlessMuxFlows() : work_(muxIo_.get_executor()), muxThread_([this] { muxIo_.run(); }) {}
+    ~VlessMuxFlows() override {
+        work_.reset();
+        muxThread_.join();
+    }
+
     std::unique_ptr<test::RealityServer> startMux(std::vector<std::string> extra = {}) {
         const std::string flow = GetParam();
         return startServer(std::move(extra), flow.empty() ? std::string(kUser) : std::string(kUser) + "," + flow);
     }
+    std::unique_ptr<Outbound> muxOutbound(std::uint16_t serverPort) {
+        return outbound(serverPort, GetParam(), "", [this] { return Executor(muxIo_.get_executor()); });
+    }
     Session udpSession(const Destination& target) { return Session::make(io_.get_executor(), "t", Network::udp, target); }
+
+    asio::io_context muxIo_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread muxThread_;
 };
 
 // Many flows at once share one connection, each gets its own answers; a flow that comes
@@ -552,7 +572,7 @@ protected:
 TEST_P(VlessMuxFlows, FlowsShareOneConnection) {
     auto server = startMux();
     ASSERT_TRUE(server);
-    auto vless = outbound(server->port(), GetParam());
+    auto vless = muxOutbound(server->port());
     ASSERT_TRUE(vless);
     ASSERT_FALSE(vless->start());
     const int before = connectsTo(server->port());
@@ -598,7 +618,7 @@ TEST_P(VlessMuxFlows, FlowsShareOneConnection) {
 TEST_P(VlessMuxFlows, RedialKeepsTheFlowsSocket) {
     auto server = startMux({"--mux-fault", "close"});
     ASSERT_TRUE(server);
-    auto vless = outbound(server->port(), GetParam());
+    auto vless = muxOutbound(server->port());
     ASSERT_TRUE(vless);
     ASSERT_FALSE(vless->start());
     const int before = connectsTo(server->port());
@@ -683,7 +703,7 @@ TEST_P(VlessMuxFlows, PeerMisbehaviour) {
         SCOPED_TRACE(row.flags.back());
         auto server = startMux(row.flags);
         ASSERT_TRUE(server);
-        auto vless = outbound(server->port(), GetParam());
+        auto vless = muxOutbound(server->port());
         ASSERT_TRUE(vless);
         ASSERT_FALSE(vless->start());
         const int before = connectsTo(server->port());

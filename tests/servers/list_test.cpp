@@ -95,6 +95,34 @@ TEST(VerifyList, Failures) {
     }
 }
 
+// libgcrypt aborts the process for an S-expression value of 64 KiB or more; lists are
+// checked well past that, signed, tampered and unsigned.
+TEST(VerifyList, ListsOfAnySizeUpToTheDownloadLimit) {
+    for (size_t target : {size_t{70} * 1024, size_t{700} * 1024}) {
+        serverList list{1, 9, {}};
+        const size_t entry = encodeServers({usableServer("10000")}).size() - 1;  // a comma, not []
+        while (list.Servers.size() * entry < target) list.Servers.push_back(usableServer(std::to_string(10000 + list.Servers.size())));
+        ASSERT_GE(encodeServerList(list).size(), target);
+        const std::string json = encodeServerList(list);
+        const std::string sig = *listsign::sign(*base64Decode(test::listPrivateKey), json);
+        auto got = verifyList(envelope(base64Encode(json), base64Encode(sig)));
+        ASSERT_TRUE(got) << target << ": " << got.error().text();
+        EXPECT_EQ(got->Servers.size(), list.Servers.size());
+        EXPECT_EQ(got->Servers.back(), list.Servers.back());
+
+        std::string tampered = json;
+        tampered[json.size() - 20] ^= 1;
+        const std::string unsigned64(64, '\0');
+        for (const std::string& bytes : {envelope(base64Encode(tampered), base64Encode(sig)),
+                                         envelope(base64Encode(json), base64Encode(unsigned64)),
+                                         envelope(base64Encode(json), "")}) {
+            auto refused = verifyList(bytes);
+            ASSERT_FALSE(refused) << target;
+            EXPECT_EQ(refused.error().text(), errListSignature) << target;
+        }
+    }
+}
+
 TEST(VerifyList, DevelopmentListVerifiesWithTheDevelopmentKey) {
     auto bytes = platform::readWholeFile(ORSAN_DEV_LIST_FILE);
     ASSERT_TRUE(bytes);

@@ -220,6 +220,17 @@ TEST(NetnsChild, ServerRoutes) {
     teardownRoutes(ips);
     for (const auto& ip : v4) EXPECT_TRUE(hostRoutes(ip).empty()) << ip;
 
+    // An address that is also a network's destination: only its host route comes and goes
+    // (a bare route delete takes the subnet's route too, as on Windows).
+    const std::string table = output("ip -4 route show");
+    ASSERT_NE(table.find("192.0.2.0/24 dev wan0"), std::string::npos) << table;
+    setServerRoute("198.51.100.1", wan1, {"192.0.2.0"});
+    EXPECT_EQ(hostRoutes("192.0.2.0"), std::vector<std::string>{"192.0.2.0 via 198.51.100.1 dev wan1 metric 1 "});
+    setServerRoute("192.0.2.1", wan0, {"192.0.2.0"});
+    teardownRoutes({"192.0.2.0"});
+    EXPECT_TRUE(hostRoutes("192.0.2.0").empty());
+    EXPECT_EQ(output("ip -4 route show"), table);
+
     // The link under the lower metric loses its carrier: its route stays in the table,
     // but the interface is no longer up.
     ASSERT_TRUE(sh("ip link set wan0p down"));

@@ -198,7 +198,7 @@ TEST(BestRoute, AnswersAndErrors) {
 Commands hostRouteCommands(const std::vector<std::string>& ips, const std::string& gw, const std::string& ifIndex) {
     Commands want;
     for (const auto& ip : ips) {
-        want.push_back({"route", "delete", ip});
+        want.push_back({"route", "delete", ip, "mask", "255.255.255.255"});
         want.push_back({"netsh", "interface", "ipv4", "add", "route", ip + "/32", "interface=" + ifIndex,
                         "nexthop=" + gw, "metric=1", "store=active"});
     }
@@ -277,8 +277,8 @@ TEST(TeardownRoutes, RemovesHostRoutesAndFlushesIgnoringFailures) {
     ScopedRunner useRunner(runner);
     test::FakeClock clock;
     teardownRoutes({"203.0.113.5", "198.51.100.7"}, clock);
-    EXPECT_EQ(runner.commands(), (Commands{{"route", "delete", "203.0.113.5"},
-                                           {"route", "delete", "198.51.100.7"},
+    EXPECT_EQ(runner.commands(), (Commands{{"route", "delete", "203.0.113.5", "mask", "255.255.255.255"},
+                                           {"route", "delete", "198.51.100.7", "mask", "255.255.255.255"},
                                            {"ipconfig", "/flushdns"}}));
     EXPECT_TRUE(test::logMessages().empty());
 }

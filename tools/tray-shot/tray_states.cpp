@@ -41,17 +41,17 @@ tunnelOps scriptedNetwork() {
     tunnelOps o;
     o.keyForConnect = [decided] {
         decided->reset();
-        return std::string("6f1c2a4e-3b5d-4c7e-9a0b-1d2e3f405162");
+        return Result<std::string>(std::string("6f1c2a4e-3b5d-4c7e-9a0b-1d2e3f405162"));
     };
     o.refreshServers = [] { return false; };
     o.currentServers = [] {
         serverList l;
         l.V = 1;
         l.Servers = {server{.ID = "a", .Name = "Мост", .Kind = "bridge", .Address = "192.0.2.10", .Port = 443,
-                            .SNI = "www.orsan.test", .PBK = std::string(43, 'A'), .Flow = "xtls-rprx-vision"}};
+                            .SNI = "www.orsan.test", .PBK = "3o5PbUDJTh8BQ1V9dbb5EJq7JJQDmr_uGn24j0R3IhY", .Flow = "xtls-rprx-vision"}};
         return l;
     };
-    o.serverIPs = [](const serverList&) { return std::vector<std::string>{"192.0.2.10"}; };
+    o.serverIPs = [](serverList&) { return serverAddresses{{"192.0.2.10"}, {}}; };
     o.prepareServerRoute = [](const std::vector<std::string>& ips) -> Result<tunnelState> {
         return tunnelState{"192.168.1.1", 4, ips};
     };

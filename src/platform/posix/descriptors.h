@@ -2,13 +2,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "platform/files.h"
 
 // Helpers of the POSIX half only.
 namespace orsan::platform::posix {
+
+// The path made absolute against the working directory.
+inline std::string absolutePath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
 
 // Writes all of data, through short writes and interruptions; false on an error.
 inline bool writeFully(int fd, std::string_view data) {

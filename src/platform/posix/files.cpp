@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/data_folder.h"
 #include "platform/posix/descriptors.h"
 
 namespace orsan::platform {
@@ -22,8 +23,37 @@ bool writeAll(int fd, std::string_view data) {
     return n == static_cast<ssize_t>(data.size());
 }
 
+// Where a path's file is opened: a name in the held data directory relative to it, with
+// no link at the name followed; any other path as it is.
+struct Location {
+    int dir = AT_FDCWD;
+    std::string name;
+    int noFollow = 0;
+};
+
+// False (errno set) when the path is in the held data directory but that failed its check.
+bool locate(const std::string& path, Location& out) {
+    DataDirEntry e = dataDirEntry(path);
+    if (!e.inHeld) {
+        out = {AT_FDCWD, path, 0};
+        return true;
+    }
+    if (e.folder < 0) {
+        errno = ENOENT;
+        return false;
+    }
+    out = {static_cast<int>(e.folder), e.name, O_NOFOLLOW};
+    return true;
+}
+
+int openPath(const std::string& path, int flags, int perms = 0) {
+    Location at;
+    if (!locate(path, at)) return -1;
+    return ::openat(at.dir, at.name.c_str(), flags | at.noFollow | O_CLOEXEC, perms);
+}
+
 bool openAndWrite(const std::string& path, std::string_view data, int flags, int perms) {
-    int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, perms);
+    int fd = openPath(path, flags | O_WRONLY | O_CREAT, perms);
     if (fd < 0) return false;
     bool ok = writeAll(fd, data);
     ::close(fd);
@@ -50,22 +80,28 @@ bool replaceFile(const std::string& path, std::string_view data, int permissionB
     static std::atomic<unsigned> counter{0};
     // A name of its own per write, created exclusively: two writers never share a file, and a
     // link planted under the name is not followed.
+    Location at;
+    if (!locate(path, at)) return false;
     std::string temp;
     int fd = -1;
     for (int i = 0; i < 16 && fd < 0; ++i) {
-        temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissionBits);
+        temp = at.name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        fd = ::openat(at.dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissionBits);
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
     bool ok = posix::writeFully(fd, data) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (!ok || ::renameat(at.dir, temp.c_str(), at.dir, at.name.c_str()) != 0) {
+        ::unlinkat(at.dir, temp.c_str(), 0);
         return false;
     }
     // The rename itself lasts only once the folder's entry is on the disk. The new content
     // is in place by now, whether that flush succeeds or not.
+    if (at.dir != AT_FDCWD) {
+        ::fsync(at.dir);
+        return true;
+    }
     int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
@@ -75,7 +111,7 @@ bool replaceFile(const std::string& path, std::string_view data, int permissionB
 }
 
 fileContent readFileAtMost(const std::string& path, std::size_t maxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openPath(path, O_RDONLY);
     if (fd < 0) {
         bool missing = errno == ENOENT || errno == ENOTDIR;
         return {missing ? fileState::missing : fileState::unreadable, {}};
@@ -86,7 +122,7 @@ fileContent readFileAtMost(const std::string& path, std::size_t maxBytes) {
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openPath(path, O_RDONLY);
     if (fd < 0) return std::nullopt;
     fileContent got = posix::readToEnd(fd, SIZE_MAX);
     ::close(fd);
@@ -95,12 +131,17 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 }
 
 std::optional<std::uint64_t> fileSize(const std::string& path) {
+    Location at;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!locate(path, at) || ::fstatat(at.dir, at.name.c_str(), &st, at.noFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+        return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool removeFile(const std::string& path) {
+    Location at;
+    return locate(path, at) && ::unlinkat(at.dir, at.name.c_str(), 0) == 0;
+}
 
 bool makeDirectories(const std::string& path, int permissionBits) {
     std::error_code ec;
@@ -115,7 +156,7 @@ bool makeDirectories(const std::string& path, int permissionBits) {
 }
 
 std::optional<NoFollowFile> NoFollowFile::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openPath(path, O_PATH | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -141,11 +182,13 @@ std::optional<std::string> NoFollowFile::read(std::size_t limit) {
 
 bool NoFollowFile::remove() {
     struct stat held {}, named {};
-    bool same = handle_.isOpen() && ::fstat(static_cast<int>(handle_.get()), &held) == 0 &&
-                ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    Location at;
+    bool same = handle_.isOpen() && ::fstat(static_cast<int>(handle_.get()), &held) == 0 && locate(path_, at) &&
+                ::fstatat(at.dir, at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino;
     handle_.close();
     // unlink never follows a link at the last name.
-    return same && ::unlink(path_.c_str()) == 0;
+    return same && ::unlinkat(at.dir, at.name.c_str(), 0) == 0;
 }
 
 std::string getEnv(const std::string& name) {

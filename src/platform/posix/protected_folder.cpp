@@ -9,28 +9,23 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/texts.h"
 #include "platform/datadir.h"
+#include "platform/posix/descriptors.h"
 
 namespace orsan::platform {
 
 namespace {
 
-constexpr const char* linkInPath = "%s: в пути папки есть ссылка или точка повторной обработки";
-constexpr const char* notAdminsOnly = "%s: папку может изменить не только администратор";
-
-std::string absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return path;
-    return std::string(cwd) + "/" + path;
-}
+using texts::linkInPath;
+using texts::notAdminsOnly;
 
 }  // namespace
 
 Result<ProtectedFolder> ProtectedFolder::open() { return openAt(dataDir()); }
 
 Result<ProtectedFolder> ProtectedFolder::openAt(const std::string& given) {
-    std::string path = absolute(given);
+    std::string path = posix::absolutePath(given);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     for (size_t i = path.find('/', 1); ; i = path.find('/', i + 1)) {
         std::string part = path.substr(0, i);

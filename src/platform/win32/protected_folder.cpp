@@ -8,6 +8,7 @@
 #include <cwctype>
 
 #include "base/format.h"
+#include "platform/texts.h"
 #include "platform/win32/security.h"
 #include "platform/win32/util.h"
 
@@ -15,12 +16,13 @@ namespace orsan::platform {
 
 namespace {
 
+using win32::fullPath;
 using win32::narrow;
 using win32::systemErrorText;
 using win32::wide;
 
-constexpr const char* linkInPath = "%s: в пути папки есть ссылка или точка повторной обработки";
-constexpr const char* notAdminsOnly = "%s: папку может изменить не только администратор";
+using texts::linkInPath;
+using texts::notAdminsOnly;
 
 // Rights that change the folder or what is in it.
 constexpr DWORD changeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
@@ -43,16 +45,6 @@ bool trustedInstaller(PSID sid) {
 std::wstring lower(std::wstring s) {
     for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
     return s;
-}
-
-std::wstring fullPath(const std::wstring& path) {
-    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return path;
-    std::wstring out(n, L'\0');
-    n = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
-    out.resize(n);
-    while (out.size() > 3 && (out.back() == L'\\' || out.back() == L'/')) out.pop_back();
-    return out;
 }
 
 std::wstring longPath(const std::wstring& path) {

@@ -44,6 +44,17 @@ inline std::string systemErrorText(DWORD code) {
     return narrow(text);
 }
 
+// The full form of a path, without trailing separators past the root.
+inline std::wstring fullPath(const std::wstring& path) {
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return path;
+    std::wstring out(n, L'\0');
+    n = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
+    out.resize(n);
+    while (out.size() > 3 && (out.back() == L'\\' || out.back() == L'/')) out.pop_back();
+    return out;
+}
+
 // The path as the system names an opened object (no links, no short names), without the
 // "\\?\" of a drive path; empty when the system cannot tell.
 inline std::wstring finalPathOf(HANDLE h) {

@@ -67,7 +67,7 @@ Task<std::error_code> RecordPump::send(asio::const_buffer data) {
 }
 
 Task<std::error_code> RecordPump::flush() {
-    tls::Bytes& out = tls_.output();
+    tls::RecordBytes& out = tls_.output();
     while (!out.empty()) {
         if (writing_) {
             // The other direction is writing: wait until it is done, then go on in order.

@@ -51,7 +51,7 @@ private:
     asio::steady_timer writerDone_;
     bool writing_ = false;
     bool cutShort_ = false;
-    tls::Bytes sending_;  // what a flush has on the wire; kept for its capacity
+    tls::RecordBytes sending_;  // what a flush has on the wire; kept for its capacity
 };
 
 }  // namespace orsan::reality

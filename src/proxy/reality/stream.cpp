@@ -119,7 +119,7 @@ Task<void> RealityStream::shutdownWrite() {
 
 RealityStream::Parts RealityStream::detach() { return Parts{std::move(pump_), std::move(client_)}; }
 
-std::uint64_t RealityStream::delivered() { return proxy::socketDelivered(pump_->socket()); }
+std::uint64_t RealityStream::delivered() { return pump_ ? proxy::socketDelivered(pump_->socket()) : 0; }
 
 void RealityStream::close() {
     if (pump_) {

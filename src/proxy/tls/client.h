@@ -65,7 +65,7 @@ public:
     // Queues close_notify; nothing can be sent afterwards.
     void close();
 
-    Bytes& output() { return out_; }
+    RecordBytes& output() { return out_; }
     Bytes& received() { return plain_; }
 
     State state() const { return state_; }
@@ -138,7 +138,7 @@ private:
     std::array<std::uint8_t, 32> spare_;  // the end of a record that just misses direct_
     Bytes split_;
     Bytes hsBuf_;
-    Bytes out_;
+    RecordBytes out_;
     Bytes plain_;
     Failure failure_;
 };

@@ -2,8 +2,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Thin wrappers over libgcrypt: the primitives the TLS 1.3 client and REALITY need.
@@ -11,6 +14,30 @@ namespace orsan::tls {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+// Leaves bytes a container grows by uninitialised: what the sealing of a record adds is
+// all written over by the cipher.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The records on their way out.
+using RecordBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 inline ByteView view(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -89,12 +89,8 @@ void RecordProtection::nonce(std::uint8_t out[aeadNonceLength]) const {
     }
 }
 
-void RecordProtection::seal(ContentType type, ByteView content, Bytes& out) {
-    std::size_t inner = content.size() + 1;
-    std::size_t length = inner + aeadTagLength;
-    std::size_t start = out.size();
-    out.resize(start + recordHeaderLength + length);
-    std::uint8_t* rec = out.data() + start;
+void RecordProtection::sealInto(ContentType type, ByteView content, std::uint8_t* rec) {
+    std::size_t length = content.size() + 1 + aeadTagLength;
     rec[0] = applicationData;
     rec[1] = 0x03;
     rec[2] = 0x03;

@@ -62,7 +62,8 @@ public:
     ~RecordProtection();
 
     // Appends one protected record carrying content (at most maxPlaintext bytes).
-    void seal(ContentType type, ByteView content, Bytes& out);
+    void seal(ContentType type, ByteView content, Bytes& out) { sealInto(type, content, grow(out, content)); }
+    void seal(ContentType type, ByteView content, RecordBytes& out) { sealInto(type, content, grow(out, content)); }
     // Opens the record at record[0..length) (header included) in place. On success type is
     // the inner content type and the plaintext starts at record + recordHeaderLength.
     bool open(std::uint8_t* record, std::size_t length, ContentType& type, std::size_t& plainLength);
@@ -76,6 +77,15 @@ public:
     const Bytes& iv() const { return iv_; }
 
 private:
+    // The room for one record at the end of out.
+    template <class Out>
+    static std::uint8_t* grow(Out& out, ByteView content) {
+        std::size_t start = out.size();
+        out.resize(start + recordHeaderLength + content.size() + 1 + aeadTagLength);
+        return out.data() + start;
+    }
+    void sealInto(ContentType type, ByteView content, std::uint8_t* rec);
+
     void nonce(std::uint8_t out[aeadNonceLength]) const;
 
     Bytes key_;

@@ -1,6 +1,9 @@
 #include "proxy/tun/handover.h"
 
+#include "proxy/tun/chunk_ring.h"
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace orsan::proxy::tun {
@@ -106,50 +109,21 @@ namespace {
 
 class TcpStream;
 
-// Bytes between one producer and one consumer. The indexes change under the channel's
-// mutex; each side copies outside it, into or out of its own part, so that neither
-// waits for the other's copy. The memory comes with the first bytes and goes with the
-// channel.
-class Ring {
-public:
-    static constexpr std::size_t capacity = 256 * 1024;
-
-    std::size_t size() const { return size_; }
-    std::size_t room() const { return capacity - size_; }
-    // Producer: the free part after the bytes, up to the end of the memory.
-    std::span<std::uint8_t> freeSpan() {
-        if (!data_) data_.reset(new std::uint8_t[capacity]);
-        std::size_t tail = (head_ + size_) % capacity;
-        return {data_.get() + tail, std::min(room(), capacity - tail)};
-    }
-    void commit(std::size_t n) { size_ += n; }
-    // Consumer: the oldest bytes, up to the end of the memory.
-    std::span<const std::uint8_t> filledSpan() const {
-        return {data_.get() + head_, std::min(size_, capacity - head_)};
-    }
-    // Consumer: the bytes after filledSpan(), from the start of the memory.
-    std::span<const std::uint8_t> wrappedSpan() const {
-        std::size_t first = std::min(size_, capacity - head_);
-        return {data_.get(), size_ - first};
-    }
-    void consume(std::size_t n) {
-        head_ = (head_ + n) % capacity;
-        size_ -= n;
-    }
-
-private:
-    std::unique_ptr<std::uint8_t[]> data_;
-    std::size_t head_ = 0, size_ = 0;
-};
-
-// Each direction is a ring. A side wakes the other only when that one waits: the stack
-// when it ran dry or had no room, the connection when it found nothing to read or no
-// room to write; and not before half the ring is free again, so a bulk transfer crosses
-// threads once per half ring.
+// Client bytes come in lwIP's own buffers, which the connection reads in place and hands
+// back; the receive window reopens as it does, so the window alone bounds what a flow
+// holds upward. The connection's bytes go down through a ChunkRing. A side wakes the
+// other only when that one waits: the stack when the connection finds nothing to read or
+// no room to write, the connection when the stack needs the window reopened (a quarter of
+// it read, or all that was there once the client waits for it) or ran dry.
 class TcpChannel final : public Channel {
 public:
     TcpChannel(std::shared_ptr<TcpFlow> flow, Executor worker, std::shared_ptr<Handover> hub)
-        : Channel(std::move(worker), std::move(hub)), flow_(std::move(flow)) {}
+        : Channel(std::move(worker), hub), down_(hub->budget()), flow_(std::move(flow)) {}
+    ~TcpChannel() override {
+        // Both sides are gone: nothing reads these any more.
+        for (auto& r : up_) freeReceived(r.buffer);
+        for (auto* b : upDone_) freeReceived(b);
+    }
 
     void start() {
         // The notify goes before the channel does: in finish() or detach().
@@ -161,10 +135,16 @@ public:
     void detach() override;
     void wakeOwner() override;
 
-    // Indexes under mu_.
-    Ring up_, down_;
-    bool upBlocked_ = false;  // the stack left client bytes in the flow for want of room
-    bool stackIdle_ = true;   // the stack sent everything: new bytes need a kick
+    // Under mu_.
+    std::deque<Received> up_;
+    std::size_t upOffset_ = 0;          // read bytes of up_.front()
+    std::vector<pbuf*> upDone_;         // read buffers for the stack to free
+    std::size_t upRead_ = 0;            // read bytes the stack has not yet reported
+    std::size_t upReportAt_ = 0;        // upRead_ that makes the connection kick
+    bool upStarved_ = false;            // the client waits for the window
+    bool reportAsked_ = false;
+    ChunkRing down_;
+    bool stackIdle_ = true;  // the stack sent everything: new bytes need a kick
     bool upEnd_ = false, upReset_ = false, gone_ = false;
     bool shutAsked_ = false;
     std::uint64_t downTaken_ = 0;  // bytes the stack took out of down_
@@ -176,6 +156,8 @@ private:
 
     // The stack's side.
     std::shared_ptr<TcpFlow> flow_;
+    std::vector<Received> taken_;
+    std::vector<pbuf*> freed_;
     bool shutDone_ = false;
 };
 
@@ -212,33 +194,47 @@ public:
         if (buffer.size() == 0) co_return IoResult{{}, 0};
         auto& c = *ch_;
         for (;;) {
-            std::span<const std::uint8_t> filled[2];
+            // The buffers stay in the channel while they are copied: only this side takes
+            // them out, and it does so under the lock afterwards.
+            std::array<std::span<const std::uint8_t>, 16> parts;
+            std::size_t count = 0;
             std::error_code end;
             {
                 std::lock_guard lock(c.mu_);
-                if (c.up_.size() > 0) {
-                    filled[0] = c.up_.filledSpan();
-                    filled[1] = c.up_.wrappedSpan();
-                } else if (c.upEnd_) {
-                    end = c.upReset_ ? std::error_code(asio::error::connection_reset)
-                                     : std::error_code(asio::error::eof);
-                } else {
-                    c.readWaiting_ = true;
+                std::size_t want = buffer.size(), skip = c.upOffset_;
+                for (auto it = c.up_.begin(); it != c.up_.end() && want > 0 && count < parts.size(); ++it) {
+                    auto part = it->bytes.subspan(skip).first(std::min(want, it->bytes.size() - skip));
+                    skip = 0;
+                    parts[count++] = part;
+                    want -= part.size();
+                }
+                if (count == 0) {
+                    if (c.upEnd_) {
+                        end = c.upReset_ ? std::error_code(asio::error::connection_reset)
+                                         : std::error_code(asio::error::eof);
+                    } else {
+                        c.readWaiting_ = true;
+                    }
                 }
             }
-            if (!filled[0].empty()) {
+            if (count > 0) {
                 std::size_t done = 0;
-                for (auto part : filled) {
-                    std::size_t n = std::min(part.size(), buffer.size() - done);
-                    std::memcpy(out + done, part.data(), n);
-                    done += n;
+                for (std::size_t i = 0; i < count; ++i) {
+                    std::memcpy(out + done, parts[i].data(), parts[i].size());
+                    done += parts[i].size();
                 }
                 bool kick = false;
                 {
                     std::lock_guard lock(c.mu_);
-                    c.up_.consume(done);
-                    if (c.upBlocked_ && c.up_.room() >= Ring::capacity / 2) {
-                        c.upBlocked_ = false;
+                    c.upOffset_ += done;
+                    while (!c.up_.empty() && c.upOffset_ >= c.up_.front().bytes.size()) {
+                        c.upOffset_ -= c.up_.front().bytes.size();
+                        c.upDone_.push_back(c.up_.front().buffer);
+                        c.up_.pop_front();
+                    }
+                    c.upRead_ += done;
+                    if (!c.reportAsked_ && (c.upRead_ >= c.upReportAt_ || (c.up_.empty() && c.upStarved_))) {
+                        c.reportAsked_ = true;
                         kick = true;
                     }
                 }
@@ -259,33 +255,30 @@ public:
         auto* p = static_cast<const std::uint8_t*>(data.data());
         std::size_t left = data.size();
         auto& c = *ch_;
+        bool kick = false;
         while (left > 0) {
             if (closed_) co_return asio::error::operation_aborted;
             std::span<std::uint8_t> space;
             {
                 std::lock_guard lock(c.mu_);
                 if (c.gone_) co_return asio::error::broken_pipe;
-                if (c.down_.room() > 0) {
-                    space = c.down_.freeSpan();
-                } else {
-                    c.writeWaiting_ = true;
-                }
+                space = c.down_.freeSpan();
+                if (space.empty()) c.writeWaiting_ = true;
             }
             if (!space.empty()) {
                 std::size_t n = std::min(space.size(), left);
                 std::memcpy(space.data(), p, n);
                 p += n;
                 left -= n;
-                bool kick = false;
-                {
-                    std::lock_guard lock(c.mu_);
-                    c.down_.commit(n);
-                    kick = c.stackIdle_;
-                    c.stackIdle_ = false;
-                }
-                if (kick) c.kick();
+                std::lock_guard lock(c.mu_);
+                c.down_.commit(n);
+                kick = kick || c.stackIdle_;
+                c.stackIdle_ = false;
                 continue;
             }
+            // Everything so far goes to the stack in one wake-up, before this side waits.
+            if (kick) c.kick();
+            kick = false;
             bool woken = co_await writer_.wait();
             {
                 std::lock_guard lock(c.mu_);
@@ -293,6 +286,7 @@ public:
             }
             if (!woken) co_return asio::error::operation_aborted;
         }
+        if (kick) c.kick();
         co_return std::error_code{};
     }
 
@@ -332,25 +326,34 @@ void TcpChannel::wakeOwner() {
 void TcpChannel::pump() {
     if (!flow_) return;
     bool closing = false;
-    // Client bytes straight from lwIP's buffers into the ring, the connection's bytes from
-    // the ring into lwIP's, until neither moves (the ring wraps, the other side adds).
+    // Client bytes go over in lwIP's own buffers; the connection's bytes from the ring
+    // into lwIP's, until neither moves (the ring's chunks end, the other side adds).
     for (bool moved = true; moved;) {
-        std::span<std::uint8_t> space;
-        std::span<const std::uint8_t> filled;
+        std::array<std::span<const std::uint8_t>, ChunkRing::limit / ChunkRing::chunk> filled;
+        std::size_t parts, read;
         {
             std::lock_guard lock(mu_);
             closing = closeAsked_;
-            if (!closing && up_.room() > 0 && flow_->readable() > 0) space = up_.freeSpan();
-            if (down_.size() > 0) filled = down_.filledSpan();
+            parts = down_.filledSpans(filled);
+            freed_.swap(upDone_);
+            read = upRead_;
+            upRead_ = 0;
+            reportAsked_ = false;
         }
-        std::size_t got = space.empty() ? 0 : flow_->read(space);
-        std::size_t sent = filled.empty() ? 0 : flow_->write(filled);
-        moved = got > 0 || sent > 0;
+        for (auto* b : freed_) freeReceived(b);
+        freed_.clear();
+        if (read > 0) flow_->consumed(read);
+        if (!closing) flow_->take(taken_);
+        std::size_t sent = parts == 0 ? 0 : flow_->write(std::span(filled).first(parts));
+        moved = sent > 0;
         std::lock_guard lock(mu_);
-        up_.commit(got);
+        bool got = !taken_.empty();
+        for (auto& r : taken_) up_.push_back(r);
+        taken_.clear();
         down_.consume(sent);
         downTaken_ += sent;
-        upBlocked_ = flow_->readable() > 0;
+        upReportAt_ = std::max<std::size_t>(flow_->window() / 4, 1);
+        upStarved_ = flow_->windowLeft() < flow_->window() / 4;
         // Empty and taken by lwIP: the next bytes need a kick. Otherwise lwIP's
         // acknowledgements bring the next pump.
         stackIdle_ = down_.size() == 0;
@@ -364,8 +367,10 @@ void TcpChannel::pump() {
             gone_ = true;
             moved = false;
         }
-        bool readDue = readWaiting_ && (up_.size() > 0 || upEnd_ || gone_);
-        bool writeDue = writeWaiting_ && (down_.room() >= Ring::capacity / 2 || gone_);
+        bool readDue = readWaiting_ && (got || upEnd_ || gone_);
+        // Not before half the ring is free again, so a bulk transfer crosses threads once
+        // per half ring.
+        bool writeDue = writeWaiting_ && ((sent > 0 && down_.size() <= ChunkRing::limit / 2) || gone_);
         if (readDue || writeDue) wakeWorkerLocked();
     }
     if (closing) finish();
@@ -375,7 +380,7 @@ void TcpChannel::finish() {
     bool unread, unsent;
     {
         std::lock_guard lock(mu_);
-        unread = up_.size() > 0 || flow_->readable() > 0;
+        unread = !up_.empty() || flow_->readable() > 0;
         unsent = down_.size() > 0;
     }
     // What the connection wrote still goes out before the FIN: the flow stays until

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proxy/asio.h"
+#include "proxy/buffer_budget.h"
 #include "proxy/packet.h"
 #include "proxy/stream.h"
 #include "proxy/tun/netstack.h"
@@ -72,7 +73,9 @@ public:
 // stack gather without a lock.
 class Handover : public std::enable_shared_from_this<Handover> {
 public:
-    explicit Handover(Executor stack) : stack_(std::move(stack)) {}
+    // The flows' rings grow beyond their first chunk out of the budget, when given.
+    explicit Handover(Executor stack, BufferBudget* budget = nullptr) : stack_(std::move(stack)), budget_(budget) {}
+    BufferBudget* budget() const { return budget_; }
 
     // Stack side: the channel's flow stays with the stack until the channel lets it go.
     void adopt(const std::shared_ptr<Channel>& channel) { live_.insert(channel); }
@@ -89,6 +92,7 @@ private:
     void runDirty();
 
     Executor stack_;
+    BufferBudget* budget_;
     std::mutex mu_;
     std::vector<std::shared_ptr<Channel>> kicked_;  // under mu_
     bool ended_ = false;                            // under mu_

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 
 extern "C" {
 #include "lwip/init.h"
@@ -34,6 +37,13 @@ u32_t sys_now(void) { return static_cast<u32_t>(nowMs()); }
 uint32_t orsan_lwip_rand(void) {
     static std::mt19937 gen{std::random_device{}()};
     return gen();
+}
+
+// Window updates go out once a quarter of the flow's own window reopened (tcp_recved, the
+// only caller, runs for flows only).
+u32_t orsan_tcp_update_threshold(const tcp_pcb* pcb) {
+    auto* flow = static_cast<const orsan::proxy::tun::TcpFlow*>(pcb->callback_arg);
+    return static_cast<u32_t>((flow ? flow->window() : TCP_WND) / 4);
 }
 
 void orsan_lwip_assert(const char* message, const char* file, int line) {
@@ -86,6 +96,21 @@ IpAddress fromLwip(const ip_addr_t& a) {
         std::memcpy(out.bytes.data(), &ip_2_ip4(&a)->addr, 4);
     }
     return out;
+}
+
+// A new connection on the 4-tuple of one in TIME_WAIT: lwIP would answer the SYN with the
+// old connection's ACK until TIME_WAIT ends, and the client's retries would stall that
+// long. The client is this host's own stack over the device, which neither delays nor
+// duplicates segments of the old connection, so its SYN takes the 4-tuple over at once
+// whatever its sequence number.
+void endTimeWait(const IpAddress& src, std::uint16_t srcPort, const IpAddress& dst, std::uint16_t dstPort) {
+    for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->remote_port == srcPort && pcb->local_port == dstPort && fromLwip(pcb->remote_ip) == src &&
+            fromLwip(pcb->local_ip) == dst) {
+            tcp_abort(pcb);
+            return;
+        }
+    }
 }
 
 // lwIP reads one byte past a TCP header whose last option has no room for its length;
@@ -168,6 +193,12 @@ struct LwipCallbacks {
         tcp_sent(pcb, sent);
         tcp_err(pcb, error);
         tcp_nagle_disable(pcb);
+        // The SYN's answer offered 64 KiB (it is never scaled): the window starts there, not
+        // at the largest one, and grows as the flow shows it needs more.
+        pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<std::size_t>(TcpFlow::firstWindow, TCP_WND_MAX(pcb)));
+        pcb->rcv_ann_wnd = TCPWND_MIN16(pcb->rcv_wnd);
+        pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
+        flow->window_ = pcb->rcv_wnd;
         // lwIP caps segments at half the largest window the client offered.
         if (stack->largeTcpOutput_) pcb->mss = largeMss;
         if (stack->handlers_.tcp) {
@@ -199,6 +230,7 @@ struct LwipCallbacks {
         } else {
             flow->queue_.push_back(p);
             flow->queued_ += p->tot_len;
+            flow->lastMoved_ = nowMs();
         }
         flow->changed();
         return ERR_OK;
@@ -227,7 +259,48 @@ struct LwipCallbacks {
 };
 
 TcpFlow::TcpFlow(Netstack& stack, tcp_pcb* pcb, Endpoint source, Endpoint destination)
-    : stack_(&stack), pcb_(pcb), source_(std::move(source)), destination_(std::move(destination)) {}
+    : stack_(&stack),
+      pcb_(pcb),
+      source_(std::move(source)),
+      destination_(std::move(destination)),
+      grant_(stack.budget_),
+      lastMoved_(nowMs()) {}
+
+void freeReceived(pbuf* buffer) { pbuf_free(buffer); }
+
+struct Packet {
+    pbuf_custom custom;  // first: lwIP hands it to the free function
+    std::size_t size;
+    std::uint8_t data[8];  // and the rest of the packet after it
+};
+
+Packet* makePacket(std::span<const std::uint8_t> bytes) {
+    auto* p = static_cast<Packet*>(std::malloc(offsetof(Packet, data) + std::max<std::size_t>(bytes.size(), 8)));
+    if (!p) return nullptr;
+    p->size = bytes.size();
+    std::memcpy(p->data, bytes.data(), bytes.size());
+    return p;
+}
+
+void freePacket(Packet* packet) { std::free(packet); }
+
+std::size_t packetSize(const Packet* packet) { return packet->size; }
+
+namespace {
+void freeCustom(pbuf* p) { freePacket(reinterpret_cast<Packet*>(p)); }
+
+// Frees an owned packet at the end of the scope unless it was handed on.
+struct PacketGuard {
+    Packet*& packet;
+    ~PacketGuard() {
+        if (packet) freePacket(packet);
+    }
+};
+}  // namespace
+
+void Netstack::input(Packet* packet) {
+    input(std::span<const std::uint8_t>(packet->data, packet->size), packet);
+}
 
 TcpFlow::~TcpFlow() {
     for (auto* p : queue_) pbuf_free(p);
@@ -263,14 +336,88 @@ std::size_t TcpFlow::read(std::span<std::uint8_t> out) {
         }
     }
     queued_ -= done;
-    if (pcb_) {
-        for (std::size_t left = done; left > 0;) {
-            auto n = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
-            tcp_recved(pcb_, n);
-            left -= n;
+    reopen(done);
+    return done;
+}
+
+void TcpFlow::take(std::vector<Received>& out) {
+    std::size_t bytes = 0;
+    for (pbuf* p : queue_) {
+        // Each piece of a chain becomes a buffer of its own.
+        while (p) {
+            pbuf* rest = p->next;
+            if (rest) {
+                pbuf_ref(rest);
+                pbuf_dechain(p);
+            }
+            std::size_t skip = std::min<std::size_t>(offset_, p->len);
+            offset_ -= skip;
+            if (p->len > skip) {
+                out.push_back({p, std::span(static_cast<const std::uint8_t*>(p->payload) + skip, p->len - skip)});
+                bytes += p->len - skip;
+            } else {
+                pbuf_free(p);
+            }
+            p = rest;
         }
     }
-    return done;
+    queue_.clear();
+    offset_ = 0;
+    queued_ = 0;
+    taken_ += bytes;
+}
+
+std::size_t TcpFlow::windowLeft() const {
+    if (!pcb_ || TCP_SEQ_GEQ(pcb_->rcv_nxt, pcb_->rcv_ann_right_edge)) return 0;
+    return pcb_->rcv_ann_right_edge - pcb_->rcv_nxt;
+}
+
+void TcpFlow::consumed(std::size_t n) {
+    taken_ -= std::min(n, taken_);
+    reopen(n);
+}
+
+void TcpFlow::reopen(std::size_t n) {
+    if (n == 0) return;
+    lastMoved_ = nowMs();
+    std::size_t paid = std::min(n, debt_);
+    debt_ -= paid;
+    n -= paid;
+    if (!pcb_) return;
+    // The client had used most of the window by the time its bytes were read: the window,
+    // not the reader, held it back.
+    std::size_t most = TCP_WND_MAX(pcb_);
+    if (windowLeft() < window_ / 4 && window_ < most) {
+        std::size_t more = std::min(window_, most - window_);
+        if (grant_.grow(more)) {
+            window_ += more;
+            n += more;
+        }
+    }
+    for (; n > 0;) {
+        auto k = static_cast<u16_t>(std::min<std::size_t>(n, 0xffff));
+        tcp_recved(pcb_, k);
+        n -= k;
+    }
+    // lwIP holds a window update back until the window grew by a whole segment, and ours
+    // are 60 KiB for a device that cuts them up: as large as a first window. The rule
+    // meant is the receiver's (RFC 1122: the smaller of a segment and half the buffer),
+    // here a quarter of this flow's window.
+    u32_t edge = pcb_->rcv_nxt + pcb_->rcv_wnd;
+    if (TCP_SEQ_GEQ(edge, pcb_->rcv_ann_right_edge + static_cast<u32_t>(window_ / 4))) {
+        pcb_->rcv_ann_wnd = pcb_->rcv_wnd;
+        tcp_ack_now(pcb_);
+        tcp_output(pcb_);
+    }
+}
+
+void TcpFlow::shrinkIfIdle(std::uint64_t now) {
+    if (grant_.held() == 0 || queued_ > 0 || taken_ > 0 || now - lastMoved_ < stack_->limits_.windowIdleMs) return;
+    // The window already offered cannot be taken back: it closes as the client uses it.
+    std::size_t grant = grant_.held();
+    debt_ += grant;
+    window_ -= grant;
+    grant_.shrink(grant);
 }
 
 std::size_t TcpFlow::writable() const {
@@ -280,15 +427,29 @@ std::size_t TcpFlow::writable() const {
 }
 
 std::size_t TcpFlow::write(std::span<const std::uint8_t> data) {
+    std::span<const std::uint8_t> parts[] = {data};
+    return write(parts);
+}
+
+std::size_t TcpFlow::write(std::span<const std::span<const std::uint8_t>> parts) {
     std::size_t total = 0;
     std::size_t room = writable();
-    while (total < data.size() && room > 0) {
-        auto n = static_cast<u16_t>(std::min<std::size_t>({data.size() - total, room, 0xffff}));
-        u8_t flags = TCP_WRITE_FLAG_COPY;
-        if (total + n < data.size()) flags |= TCP_WRITE_FLAG_MORE;
-        if (tcp_write(pcb_, data.data() + total, n, flags) != ERR_OK) break;
-        total += n;
-        room = writable();
+    for (std::size_t i = 0; i < parts.size() && room > 0; ++i) {
+        auto data = parts[i];
+        std::size_t done = 0;
+        while (done < data.size() && room > 0) {
+            auto n = static_cast<u16_t>(std::min<std::size_t>({data.size() - done, room, 0xffff}));
+            u8_t flags = TCP_WRITE_FLAG_COPY;
+            if (done + n < data.size() || i + 1 < parts.size()) flags |= TCP_WRITE_FLAG_MORE;
+            if (tcp_write(pcb_, data.data() + done, n, flags) != ERR_OK) {
+                room = 0;
+                break;
+            }
+            done += n;
+            room = writable();
+        }
+        total += done;
+        if (done < data.size()) break;
     }
     if (total > 0) tcp_output(pcb_);
     return total;
@@ -359,14 +520,14 @@ err_t output6(netif*, pbuf* p, const ip6_addr_t*) { return LwipCallbacks::output
 }  // namespace
 
 Result<std::unique_ptr<Netstack>> Netstack::create(int mtu, Handlers handlers,
-                                                   NetstackLimits limits) {
+                                                   NetstackLimits limits, BufferBudget* budget) {
     if (g_stack) return Error("сетевой стек TUN уже запущен");
     if (mtu < 1280 || mtu > 65535) return Error(sformat("недопустимый MTU: %d", mtu));
     if (!g_lwipReady) {
         lwip_init();
         g_lwipReady = true;
     }
-    std::unique_ptr<Netstack> stack(new Netstack(mtu, std::move(handlers), limits));
+    std::unique_ptr<Netstack> stack(new Netstack(mtu, std::move(handlers), limits, budget));
     g_stack = stack.get();
     netif_add_noaddr(&g_netif, nullptr, netifInit, ip_input);
     g_netif.mtu = static_cast<u16_t>(mtu);
@@ -382,8 +543,8 @@ void Netstack::setLargeTcpOutput(bool on) {
                                          : NETIF_CHECKSUM_ENABLE_ALL);
 }
 
-Netstack::Netstack(int mtu, Handlers handlers, NetstackLimits limits)
-    : mtu_(mtu), handlers_(std::move(handlers)), limits_(limits) {}
+Netstack::Netstack(int mtu, Handlers handlers, NetstackLimits limits, BufferBudget* budget)
+    : mtu_(mtu), handlers_(std::move(handlers)), limits_(limits), budget_(budget) {}
 
 Netstack::~Netstack() {
     // No packet may leave once the owner is going away.
@@ -422,6 +583,11 @@ void Netstack::tick() {
     auto now = nowMs();
     expireUdp(now);
     sweepListeners(now);
+    shrinkIdleWindows(now);
+}
+
+void Netstack::shrinkIdleWindows(std::uint64_t now) {
+    for (auto& [raw, flow] : flows_) flow->shrinkIfIdle(now);
 }
 
 void Netstack::expireUdp(std::uint64_t now) {
@@ -474,7 +640,9 @@ bool Netstack::ensureListener(std::uint16_t port) {
     return true;
 }
 
-void Netstack::input(std::span<const std::uint8_t> packet) {
+// An owned packet is freed here unless its segment goes into lwIP.
+void Netstack::input(std::span<const std::uint8_t> packet, Packet* owned) {
+    PacketGuard guard{owned};
     if (packet.empty()) return;
     int version = packet[0] >> 4;
     if (version == 4) {
@@ -492,7 +660,7 @@ void Netstack::input(std::span<const std::uint8_t> packet) {
         if (proto == 6) {
             if (payload.size() < 20) return;
             bool syn = (payload[13] & 0x12) == 0x02;
-            inputTcp(packet, dst, syn);
+            inputTcp(packet, dst, syn, std::exchange(owned, nullptr));
         } else if (proto == 17) {
             if (payload.size() < 8) return;
             std::size_t len = get16(&payload[4]);
@@ -514,7 +682,7 @@ void Netstack::input(std::span<const std::uint8_t> packet) {
         if (next == 6) {
             if (payload.size() < 20) return;
             bool syn = (payload[13] & 0x12) == 0x02;
-            inputTcp(packet, dst, syn);
+            inputTcp(packet, dst, syn, std::exchange(owned, nullptr));
         } else if (next == 17) {
             if (payload.size() < 8) return;
             std::size_t len = get16(&payload[4]);
@@ -527,7 +695,8 @@ void Netstack::input(std::span<const std::uint8_t> packet) {
     }
 }
 
-void Netstack::inputTcp(std::span<const std::uint8_t> packet, const IpAddress& dst, bool syn) {
+void Netstack::inputTcp(std::span<const std::uint8_t> packet, const IpAddress& dst, bool syn, Packet* owned) {
+    PacketGuard guard{owned};
     if (dst.v6) {
         if (dst.bytes[0] == 0xff) return;
     } else if (dst.bytes[0] >= 224 || (dst.bytes[0] == 0 && dst.bytes[1] == 0 && dst.bytes[2] == 0 && dst.bytes[3] == 0)) {
@@ -538,6 +707,10 @@ void Netstack::inputTcp(std::span<const std::uint8_t> packet, const IpAddress& d
     std::uint16_t port = get16(&segment[2]);
     if (port == 0) return;
     if (syn && !ensureListener(port)) return;
+    if (syn) {
+        IpAddress src = dst.v6 ? address6(&packet[8]) : address4(&packet[12]);
+        endTimeWait(src, get16(&segment[0]), dst, port);
+    }
     // The stack owns no address: it takes on each packet's destination, so that lwIP
     // accepts it, without the address-change hooks that would drop other connections.
     if (dst.v6) {
@@ -550,9 +723,17 @@ void Netstack::inputTcp(std::span<const std::uint8_t> packet, const IpAddress& d
     }
     // An offloaded IPv6 segment may exceed what one pbuf holds.
     if (packet.size() > 0xffff) return;
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
-    if (!p) return;
-    std::memcpy(p->payload, packet.data(), packet.size());
+    auto size = static_cast<u16_t>(packet.size());
+    pbuf* p;
+    if (owned && packet.data() == owned->data) {
+        owned->custom.custom_free_function = freeCustom;
+        p = pbuf_alloced_custom(PBUF_RAW, size, PBUF_RAM, &owned->custom, owned->data, size);
+        owned = nullptr;
+    } else {
+        p = pbuf_alloc(PBUF_RAW, size, PBUF_RAM);
+        if (!p) return;
+        std::memcpy(p->payload, packet.data(), packet.size());
+    }
     if (g_netif.input(p, &g_netif) != ERR_OK) pbuf_free(p);
 }
 

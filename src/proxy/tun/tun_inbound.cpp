@@ -65,7 +65,7 @@ public:
           context_(context),
           exec_(loop_.get_executor()),
           timer_(loop_),
-          hub_(std::make_shared<tun::Handover>(exec_)) {
+          hub_(std::make_shared<tun::Handover>(exec_, context.Budget)) {
         for (const auto& p : config.Sniffing.DestOverride) {
             if (p == "http") sniffHttp_ = config.Sniffing.Enabled;
             if (p == "tls" || p == "https" || p == "ssl") sniffTls_ = config.Sniffing.Enabled;
@@ -86,7 +86,7 @@ public:
         };
         h.tcp = [this](std::shared_ptr<TcpFlow> flow) { acceptTcp(std::move(flow)); };
         h.udp = [this](std::shared_ptr<UdpSession> s) { acceptUdp(std::move(s)); };
-        auto stack = Netstack::create(static_cast<int>(config_.Tun.MTU), std::move(h));
+        auto stack = Netstack::create(static_cast<int>(config_.Tun.MTU), std::move(h), {}, context_.Budget);
         if (!stack) return stack.error();
         auto device = platform::openTun({name, static_cast<int>(config_.Tun.MTU)});
         if (!device) return device.error();
@@ -121,6 +121,9 @@ public:
         work_.reset();
         loop_.stop();
         if (worker_.joinable()) worker_.join();
+        // What the loop did not take any more.
+        for (auto* p : inbox_) tun::freePacket(p);
+        inbox_.clear();
         device_.reset();
     }
 
@@ -136,55 +139,53 @@ private:
         }
     }
 
-    // The device's reader thread: what it reads joins one inbox for the loop, and a wake-up
-    // goes only with the first packets of an empty inbox, so the loop takes everything
-    // read meanwhile in one go. The reader waits only when the inbox holds inboxLimit
-    // bytes: a loop busy with handshakes then costs memory, not the device's queue.
+    // The device's reader thread: each packet goes into memory of its own (which the stack
+    // keeps for TCP segments instead of copying them again) and joins one inbox for the
+    // loop; a wake-up goes only with the first packets of an empty inbox, so the loop takes
+    // everything read meanwhile in one go. The reader waits only when the inbox holds
+    // inboxLimit bytes: a loop busy with handshakes then costs memory, not the device's queue.
     void readPackets() {
-        std::vector<std::uint8_t> read;
+        std::vector<tun::Packet*> read;
+        std::size_t readBytes = 0;
         while (device_->receive([&](std::span<const std::uint8_t> p) {
-            auto n = static_cast<std::uint32_t>(p.size());
-            auto* len = reinterpret_cast<const std::uint8_t*>(&n);
-            read.insert(read.end(), len, len + 4);
-            read.insert(read.end(), p.begin(), p.end());
+            if (auto* packet = tun::makePacket(p)) {
+                read.push_back(packet);
+                readBytes += p.size();
+            }
         })) {
             if (read.empty()) continue;
             bool wake;
             {
                 std::unique_lock lock(mu_);
-                room_.wait(lock, [this] { return closing_ || inbox_.size() < inboxLimit; });
-                if (closing_) return;
+                room_.wait(lock, [this] { return closing_ || inboxBytes_ < inboxLimit; });
+                if (closing_) break;
                 wake = inbox_.empty();
-                if (wake) {
-                    inbox_.swap(read);
-                } else {
-                    inbox_.insert(inbox_.end(), read.begin(), read.end());
-                }
+                inbox_.insert(inbox_.end(), read.begin(), read.end());
+                inboxBytes_ += readBytes;
             }
             read.clear();
+            readBytes = 0;
             if (wake) asio::post(exec_, [this] { inputInbox(); });
         }
+        for (auto* p : read) tun::freePacket(p);
     }
 
     void inputInbox() {
         {
             std::lock_guard lock(mu_);
             batch_.swap(inbox_);
+            inboxBytes_ = 0;
         }
         room_.notify_one();
-        if (stack_) {
-            for (std::size_t off = 0; off + 4 <= batch_.size();) {
-                std::uint32_t n;
-                std::copy_n(batch_.data() + off, 4, reinterpret_cast<std::uint8_t*>(&n));
-                off += 4;
-                stack_->input(std::span(batch_.data() + off, n));
-                off += n;
+        for (auto* p : batch_) {
+            if (stack_) {
+                stack_->input(p);
+            } else {
+                tun::freePacket(p);
             }
-            armTimer();
         }
+        if (stack_) armTimer();
         batch_.clear();
-        // A burst's buffer is not kept for an idle device.
-        if (batch_.capacity() > keptBatch) std::vector<std::uint8_t>().swap(batch_);
     }
 
     // The stack's timers run only while it has something to time.
@@ -264,11 +265,11 @@ private:
     std::unique_ptr<platform::TunDevice> device_;
     std::thread reader_;
     static constexpr std::size_t inboxLimit = 8 << 20;
-    static constexpr std::size_t keptBatch = 256 << 10;
     std::mutex mu_;
     std::condition_variable room_;
-    std::vector<std::uint8_t> inbox_;  // length-prefixed packets for the loop
-    std::vector<std::uint8_t> batch_;  // the loop's: the inbox being input
+    std::vector<tun::Packet*> inbox_;  // packets for the loop
+    std::size_t inboxBytes_ = 0;
+    std::vector<tun::Packet*> batch_;  // the loop's: the inbox being input
     bool closing_ = false;
 };
 

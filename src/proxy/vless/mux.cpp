@@ -17,6 +17,9 @@ namespace {
 // beyond them datagrams are dropped, as a full socket buffer would.
 constexpr std::size_t maxQueuedReplies = 512;
 constexpr std::size_t maxPendingBytes = 1 << 20;
+// How long a connection may take a datagram without a sign of life.
+constexpr auto silenceLimit = std::chrono::milliseconds(2500);
+constexpr auto silenceCheck = std::chrono::milliseconds(500);
 
 struct Reply {
     Destination peer;
@@ -46,11 +49,23 @@ struct MuxClient::Connection {
     vless::Bytes pending;
     asio::steady_timer ready;
     asio::steady_timer wakeWriter;
+    std::optional<platform::RawSocket> socket;
+    // Since the first datagram after the last thing read, and the TCP acknowledgements then.
+    bool awaiting = false;
+    std::chrono::steady_clock::time_point awaitingSince;
+    std::uint64_t ackedThen = 0;
+
+    std::uint64_t acked() const { return socket ? platform::deliveredBytes(*socket) : 0; }
 
     // Frames from flows: queued for the writer, or dropped when it cannot keep up.
     void enqueue(const vless::Bytes& frame) {
         if (dead || pending.size() + frame.size() > maxPendingBytes) {
             return;
+        }
+        if (!awaiting) {
+            awaiting = true;
+            awaitingSince = std::chrono::steady_clock::now();
+            ackedThen = acked();
         }
         pending.insert(pending.end(), frame.begin(), frame.end());
         wakeWriter.cancel();
@@ -214,7 +229,7 @@ void MuxClient::join(std::shared_ptr<Flow> flow) {
     if (conn_ && conn_->up && !conn_->dead && conn_->generation != networkGeneration()) fail(conn_);
     if (!conn_ || conn_->dead) {
         conn_ = std::make_shared<Connection>(exec_);
-        asio::co_spawn(exec_, dial(conn_), asio::detached);
+        asio::co_spawn(exec_, dial(shared_from_this(), conn_), asio::detached);
     }
     if (conn_->up) {
         attach(conn_, flow);
@@ -270,11 +285,12 @@ void MuxClient::fail(const std::shared_ptr<Connection>& conn) {
     if (conn_ == conn) conn_.reset();
 }
 
-Task<void> MuxClient::dial(std::shared_ptr<Connection> conn) {
-    auto stream = co_await dial_(exec_);
+Task<void> MuxClient::dial(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn) {
+    platform::RawSocket handle{};
+    auto stream = co_await self->dial_(self->exec_, &handle);
     if (!stream) {
         conn->error = stream.error();
-        fail(conn);
+        self->fail(conn);
         co_return;
     }
     conn->stream = std::move(*stream);
@@ -283,13 +299,35 @@ Task<void> MuxClient::dial(std::shared_ptr<Connection> conn) {
         co_return;
     }
     conn->up = true;
+    conn->socket = handle;
     auto waiting = std::move(conn->waiting);
-    for (auto& flow : waiting) attach(conn, flow);
-    asio::co_spawn(exec_, readLoop(conn), asio::detached);
-    asio::co_spawn(exec_, writeLoop(conn), asio::detached);
+    for (auto& flow : waiting) self->attach(conn, flow);
+    asio::co_spawn(self->exec_, readLoop(self, conn), asio::detached);
+    asio::co_spawn(self->exec_, writeLoop(self, conn), asio::detached);
+    asio::co_spawn(self->exec_, watch(self, conn), asio::detached);
 }
 
-Task<void> MuxClient::writeLoop(std::shared_ptr<Connection> conn) {
+// A server that only stays silent still acknowledges our bytes; a path that is gone does
+// neither (where the system does not count acknowledgements, silence alone decides).
+Task<void> MuxClient::watch(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn) {
+    asio::steady_timer timer(self->exec_);
+    while (!conn->dead) {
+        timer.expires_after(silenceCheck);
+        co_await timer.async_wait(noThrow);
+        if (conn->dead || !conn->awaiting || std::chrono::steady_clock::now() - conn->awaitingSince < silenceLimit) {
+            continue;
+        }
+        const std::uint64_t acked = conn->acked();
+        if (acked != 0 && acked != conn->ackedThen) {
+            conn->awaiting = false;
+            continue;
+        }
+        self->log_.warning(0, vless::texts::muxSilent);
+        self->fail(conn);
+    }
+}
+
+Task<void> MuxClient::writeLoop(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn) {
     vless::Bytes out;
     while (!conn->dead) {
         if (conn->pending.empty()) {
@@ -300,21 +338,22 @@ Task<void> MuxClient::writeLoop(std::shared_ptr<Connection> conn) {
         out.clear();
         out.swap(conn->pending);
         if (co_await conn->stream->write(asio::buffer(out))) {
-            fail(conn);
+            self->fail(conn);
         }
     }
 }
 
-Task<void> MuxClient::readLoop(std::shared_ptr<Connection> conn) {
+Task<void> MuxClient::readLoop(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn) {
     std::vector<std::uint8_t> buf(65536);
     vless::MuxReader reader;
     vless::MuxFrame frame;
     while (!conn->dead) {
         IoResult r = co_await conn->stream->readSome(asio::buffer(buf));
         if (r.Error) {
-            if (Failure f = conn->stream->failure(); f && !conn->dead) log_.warning(0, f->text());
+            if (Failure f = conn->stream->failure(); f && !conn->dead) self->log_.warning(0, f->text());
             break;
         }
+        conn->awaiting = false;
         reader.feed(buf.data(), r.Bytes);
         vless::MuxReader::Status st;
         while ((st = reader.next(frame)) == vless::MuxReader::Status::frame) {
@@ -341,11 +380,11 @@ Task<void> MuxClient::readLoop(std::shared_ptr<Connection> conn) {
             asio::post(flow->exec, [flow, reply = std::move(reply)]() mutable { flow->deliver(std::move(reply)); });
         }
         if (st == vless::MuxReader::Status::failed) {
-            log_.warning(0, vless::texts::badMuxFrame);
+            self->log_.warning(0, vless::texts::badMuxFrame);
             break;
         }
     }
-    fail(conn);
+    self->fail(conn);
 }
 
 }  // namespace orsan::proxy

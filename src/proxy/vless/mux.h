@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "platform/socket_options.h"
 #include "proxy/asio.h"
 #include "proxy/error_log.h"
 #include "proxy/packet.h"
@@ -15,11 +16,15 @@ namespace orsan::proxy {
 // The UDP flows of one outbound as sub-sessions of one long-lived VLESS mux connection:
 // the first flow dials it, later ones join at once, and a flow whose connection ended
 // joins the next one with its next datagram (its global id lets the server keep the same
-// socket for it). All connection state lives on one executor; flows stay on their own.
+// socket for it). A connection that has taken a datagram and then neither answered nor
+// acknowledged anything at the TCP level for a few seconds is given up (the path is gone,
+// as after a change of network), so that the next datagram dials anew. All connection
+// state lives on one executor; flows stay on their own.
 class MuxClient : public std::enable_shared_from_this<MuxClient> {
 public:
-    // A connected mux request (header sent, response header stripped from reads).
-    using Dial = std::function<Task<Result<std::unique_ptr<Stream>>>(Executor exec)>;
+    // A connected mux request (header sent, response header stripped from reads); handle
+    // gets the TCP socket's.
+    using Dial = std::function<Task<Result<std::unique_ptr<Stream>>>(Executor exec, platform::RawSocket* handle)>;
 
     MuxClient(Executor exec, Dial dial, const ErrorLog& log);
 
@@ -42,9 +47,11 @@ public:
 
 private:
     static void answer(const std::shared_ptr<Flow>& flow, Joined joined);
-    Task<void> dial(std::shared_ptr<Connection> conn);
-    Task<void> readLoop(std::shared_ptr<Connection> conn);
-    Task<void> writeLoop(std::shared_ptr<Connection> conn);
+    // The connection's work, each holding the client alive while it runs.
+    static Task<void> dial(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn);
+    static Task<void> readLoop(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn);
+    static Task<void> writeLoop(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn);
+    static Task<void> watch(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn);
     void attach(const std::shared_ptr<Connection>& conn, const std::shared_ptr<Flow>& flow);
     void fail(const std::shared_ptr<Connection>& conn);
 

@@ -123,7 +123,7 @@ std::unique_ptr<Stream> visionStream(reality::RealityStream& s, std::unique_ptr<
 class VlessOutbound : public Outbound {
 public:
     VlessOutbound(const OutboundConfig& config, EngineContext& ctx)
-        : config_(config), ctx_(ctx), dialer_(ctx.Dial), log_(ctx.Log) {}
+        : config_(config), muxExec_(ctx.connectionExecutor()), dialer_(ctx.Dial), log_(ctx.Log) {}
     ~VlessOutbound() override { close(); }
 
     // A host name of the server is looked up now, once: later lookups could go through
@@ -134,10 +134,10 @@ public:
         refuseUdp443_ = flow == "xtls-rprx-vision";
         if (config_.Vless.PacketEncoding != "none") {
             mux_ = std::make_shared<MuxClient>(
-                ctx_.connectionExecutor(),
-                [this](Executor exec) -> Task<Result<std::unique_ptr<Stream>>> {
+                muxExec_,
+                [this](Executor exec, platform::RawSocket* handle) -> Task<Result<std::unique_ptr<Stream>>> {
                     Session s = Session::make(exec, "", Network::udp, Destination::fromHost("v1.mux.cool", 666));
-                    co_return co_await connect(s, vless::Command::mux);
+                    co_return co_await connect(s, vless::Command::mux, handle);
                 },
                 log_);
         }
@@ -213,7 +213,9 @@ public:
 private:
     // Up to five TCP attempts, 0, 200, 400, 600 and 800 ms apart after failures. A failed
     // REALITY handshake is not retried: repeating it would only make us easier to spot.
-    Task<Result<std::unique_ptr<Stream>>> connect(const Session& session, vless::Command command) {
+    // handle, when given, gets the TCP socket's system handle.
+    Task<Result<std::unique_ptr<Stream>>> connect(const Session& session, vless::Command command,
+                                                  platform::RawSocket* handle = nullptr) {
         if (resolveError_) {
             co_return *resolveError_;
         }
@@ -247,6 +249,7 @@ private:
         if (!socket) {
             co_return last ? *last : Error(sformat(texts::dialFailed, config_.Vless.Address, ""));
         }
+        if (handle) *handle = static_cast<platform::RawSocket>(socket->native_handle());
         co_return co_await secure(std::move(*socket), std::move(*header), session.ID, vision);
     }
 
@@ -276,7 +279,7 @@ private:
     }
 
     OutboundConfig config_;
-    EngineContext& ctx_;
+    Executor muxExec_;  // where the shared UDP connection lives
     const Dialer& dialer_;
     const ErrorLog& log_;
     reality::Settings reality_;

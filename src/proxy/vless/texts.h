@@ -15,6 +15,8 @@ inline constexpr const char* closedAfterRequest =
     "VLESS: сервер закрыл соединение сразу после запроса — неверный id пользователя или flow? (%s)";
 inline constexpr const char* badFrame = "VLESS: неверный кадр Vision от сервера";
 inline constexpr const char* badMuxFrame = "VLESS: неверный кадр mux от сервера, общее соединение для UDP закрыто";
+inline constexpr const char* muxSilent =
+    "VLESS: общее соединение для UDP не отвечает, UDP пойдёт через новое";
 inline constexpr const char* muxClosed = "VLESS: общее соединение для UDP закрыто";
 inline constexpr const char* badResponse =
     "VLESS: неожиданный ответ сервера (неверная версия ответа — возможно, неверный id пользователя)";

@@ -46,6 +46,8 @@
 #define LWIP_HAVE_LOOPIF 0
 #define LWIP_NETIF_LOOPBACK 0
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
+/* Segments from the device stay in the memory the packet was read into. */
+#define LWIP_SUPPORT_CUSTOM_PBUF 1
 #define SO_REUSE 1
 
 /* The kernel hands the device well-formed packets; checking them again costs time. */
@@ -59,13 +61,16 @@
 #define LWIP_TCP 1
 #define TCP_MSS 1460
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 3
-#define TCP_WND (256 * 1024)
+#define TCP_RCV_SCALE 4
+#define TCP_WND (512 * 1024)
 #define TCP_SND_BUF (256 * 1024)
 #define TCP_SND_QUEUELEN 2048
-/* Window updates go out in large steps: each one written makes the system send to the
- * device inside our write. */
-#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
+/* Window updates go out in large steps, a quarter of the flow's window: each one written
+ * makes the system send to the device inside our write. Windows start at 64 KiB and grow
+ * to TCP_WND while memory allows. */
+struct tcp_pcb;
+unsigned int orsan_tcp_update_threshold(const struct tcp_pcb* pcb);
+#define TCP_WND_UPDATE_THRESHOLD orsan_tcp_update_threshold(pcb)
 #define TCP_SNDLOWAT (2 * TCP_MSS + 1)
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
 #define TCP_OVERSIZE TCP_MSS
@@ -77,6 +82,9 @@
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 0
 #define LWIP_TCP_TIMESTAMPS 0
+/* TIME_WAIT (2 MSL) re-acknowledges a lost last FIN; the only peer is this host's own
+ * stack over the device, a few seconds are plenty. */
+#define TCP_MSL 2500UL
 #define TCP_MAXRTX 8
 #define TCP_SYNMAXRTX 4
 #define LWIP_CALCULATE_EFF_SEND_MSS 1
