@@ -66,6 +66,17 @@ def rows(v):
                     "%.2f CPU s/GiB" % v[k + "cpu_s_per_gib"],
                     "HTTP CONNECT %.2f CPU s/GiB" % v[k + "connect_cpu_s_per_gib"], "%.2f×" % v[k + "cpu_ratio"],
                     "≤ 1.25×", v[k + "cpu_ratio"] <= 1.25)
+    for k, name in (("tun.setup.", "TUN + freedom"), ("tunvless.plain.setup.", "TUN + VLESS/REALITY, flow \"\""),
+                    ("tunvless.vision.setup.", "TUN + VLESS/REALITY, Vision")):
+        if has(k + "p50_ms"):
+            row("connection set-up through %s: %d new connections, %d at a time, %d runs"
+                % (name, v[k + "connections"], v[k + "width"], v[k + "runs"]),
+                "p50 %.1f ms, p99 %.1f ms, %d lost, engine %.2f CPU ms each"
+                % (v[k + "p50_ms"], v[k + "p99_ms"], v[k + "lost"], v[k + "cpu_ms"]),
+                "veth pair p50 %.1f ms, p99 %.1f ms, %d lost" % (v[k + "direct_p50_ms"], v[k + "direct_p99_ms"],
+                                                                 v[k + "direct_lost"]),
+                "%.2f of target" % (v[k + "p50_ms"] / 12), "p50 ≤ 12 ms, p99 ≤ 30 ms, 0 lost",
+                v[k + "p50_ms"] <= 12 and v[k + "p99_ms"] <= 30 and v[k + "lost"] == 0)
     if has("setup.speedup"):
         want = 0.8 * v["setup.threads"]
         row("connection set-up, HTTP CONNECT + VLESS/REALITY: %d new tunnels, %d at a time"
@@ -127,6 +138,11 @@ def rows(v):
         per = v["tun.per_flow_kib"] * 1.024
         row("engine memory per open TUN flow (%d)" % v["tun.flows"], "%.1f KB" % per, "—", "%.2f of target" % (per / 64),
             "≤ 64 KB", per <= 64)
+    if has("tun.stalled_kib"):
+        mb = v["tun.stalled_kib"] / MB
+        row("engine memory with %d stalled TUN uploads (the server reads nothing)" % v["tun.stalled_flows"],
+            "%.1f MB (%.0f KB each)" % (mb, v["tun.stalled_per_flow_kib"] * 1.024),
+            "idle %.1f MB" % (v["tun.stalled_idle_kib"] / MB), "%.2f of target" % (mb / 64), "≤ 64 MB", mb <= 64)
     if has("connect.whole"):
         whole = v["connect.whole"]
         ref = v.get("connect.reference_request")

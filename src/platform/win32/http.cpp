@@ -126,6 +126,10 @@ void run(const job& j, const std::shared_ptr<exchange>& x) {
     if (x->givenUp()) return finish(std::nullopt);
 
     WinHttpSetTimeouts(request, limit, limit, limit, limit);
+    // The wait for the response head has a limit of its own (90 s by default, none in some
+    // implementations); without it a given-up worker would hold its connection that long.
+    DWORD headLimit = static_cast<DWORD>(limit);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headLimit, sizeof(headLimit));
     DWORD redirects = 10;
     WinHttpSetOption(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof(redirects));
     // A request sent over TLS stays on TLS (WinHTTP's default, made certain here).

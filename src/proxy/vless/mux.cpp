@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 
 #include "proxy/dialer.h"
@@ -26,17 +27,25 @@ struct Reply {
     vless::Bytes data;
 };
 
+bool runningHere(const Executor& exec) {
+    if (auto* e = exec.target<asio::io_context::executor_type>()) return e->running_in_this_thread();
+    if (auto* e = exec.target<asio::strand<asio::io_context::executor_type>>())
+        return e->get_inner_executor().running_in_this_thread();
+    return false;
+}
+
 }  // namespace
 
+// Flows hold their connection weakly: at the engine's end a flow's frame may go with its
+// own loop after the connection's loop has gone.
 struct MuxClient::Joined {
-    std::shared_ptr<Connection> conn;
+    std::weak_ptr<Connection> conn;
     std::uint16_t id = 0;
     std::optional<Error> error;
 };
 
 struct MuxClient::Connection {
-    explicit Connection(Executor exec) : ready(exec, asio::steady_timer::time_point::max()),
-                                         wakeWriter(exec, asio::steady_timer::time_point::max()) {}
+    explicit Connection(Executor exec) : wakeWriter(exec, asio::steady_timer::time_point::max()), check(exec) {}
 
     std::unique_ptr<Stream> stream;
     bool up = false;
@@ -47,8 +56,8 @@ struct MuxClient::Connection {
     std::vector<std::shared_ptr<Flow>> waiting;
     std::uint16_t lastId = 0;
     vless::Bytes pending;
-    asio::steady_timer ready;
     asio::steady_timer wakeWriter;
+    asio::steady_timer check;  // the watch's
     std::optional<platform::RawSocket> socket;
     // Since the first datagram after the last thing read, and the TCP acknowledgements then.
     bool awaiting = false;
@@ -84,7 +93,7 @@ struct MuxClient::Flow {
     std::atomic<bool> abandoned{false};
     // On the connection's executor: where the flow is attached; the global id is drawn
     // there once, before the flow's first frame.
-    std::shared_ptr<Connection> muxConn;
+    std::weak_ptr<Connection> muxConn;
     std::uint16_t muxId = 0;
     vless::GlobalId globalId{};
     // On the flow's executor:
@@ -109,6 +118,9 @@ namespace {
 // meanwhile (closed, or its open cancelled) leaves again.
 Task<MuxClient::Joined> joinFlow(MuxClient& mux, const std::shared_ptr<MuxClient::Flow>& flow) {
     flow->joined.reset();
+    if (mux.closed()) {
+        co_return MuxClient::Joined{{}, 0, Error(vless::texts::muxClosed)};
+    }
     asio::post(mux.executor(), [mux = mux.shared_from_this(), flow] { mux->join(flow); });
     bool cancelled = false;
     while (!flow->joined && !flow->closed && !cancelled) {
@@ -117,11 +129,13 @@ Task<MuxClient::Joined> joinFlow(MuxClient& mux, const std::shared_ptr<MuxClient
         cancelled = cs.cancelled() != asio::cancellation_type::none;
     }
     if (flow->joined && !flow->closed && !cancelled) {
-        co_return *flow->joined;
+        MuxClient::Joined joined = std::move(*flow->joined);
+        flow->joined.reset();
+        co_return joined;
     }
     flow->abandoned = true;
-    asio::post(mux.executor(), [flow] { MuxClient::leave(flow); });
-    co_return MuxClient::Joined{nullptr, 0, Error(vless::texts::muxClosed)};
+    if (!mux.closed()) asio::post(mux.executor(), [flow] { MuxClient::leave(flow); });
+    co_return MuxClient::Joined{{}, 0, Error(vless::texts::muxClosed)};
 }
 
 class MuxPackets final : public PacketSession {
@@ -131,20 +145,22 @@ public:
     ~MuxPackets() override { close(); }
 
     Task<std::error_code> send(const Destination& peer, asio::const_buffer data) override {
-        if (flow_->closed) {
+        if (flow_->closed || mux_->closed()) {
             co_return asio::error::operation_aborted;
         }
-        if (conn_->dead || conn_->generation != networkGeneration()) {
+        auto conn = conn_.lock();
+        if (!conn || conn->dead || conn->generation != networkGeneration()) {
             // The connection ended under us, or the network changed since its dial (it
             // may be dead without knowing): this datagram opens the flow on the next one.
             auto joined = co_await joinFlow(*mux_, flow_);
             if (flow_->closed) {
                 co_return asio::error::operation_aborted;
             }
-            if (!joined.conn) {
+            conn = joined.conn.lock();
+            if (!conn) {
                 co_return asio::error::connection_refused;
             }
-            conn_ = std::move(joined.conn);
+            conn_ = conn;
             id_ = joined.id;
             opened_ = false;
         }
@@ -154,7 +170,7 @@ public:
             co_return std::error_code{};  // empty, too large or unaddressable: dropped
         }
         opened_ = true;
-        asio::post(mux_->executor(), [conn = conn_, frame = std::move(frame)] { conn->enqueue(frame); });
+        asio::post(mux_->executor(), [conn = std::move(conn), frame = std::move(frame)] { conn->enqueue(frame); });
         co_return std::error_code{};
     }
 
@@ -188,13 +204,13 @@ public:
         flow_->closed = true;
         flow_->arrived.cancel();
         flow_->joinedSignal.cancel();
-        asio::post(mux_->executor(), [flow = flow_] { MuxClient::leave(flow); });
+        if (!mux_->closed()) asio::post(mux_->executor(), [flow = flow_] { MuxClient::leave(flow); });
     }
 
 private:
     std::shared_ptr<MuxClient> mux_;
     std::shared_ptr<MuxClient::Flow> flow_;
-    std::shared_ptr<MuxClient::Connection> conn_;
+    std::weak_ptr<MuxClient::Connection> conn_;
     std::uint16_t id_ = 0;
     bool opened_ = false;
 };
@@ -207,22 +223,30 @@ MuxClient::MuxClient(Executor exec, Dial dial, const ErrorLog& log)
 Task<Result<std::unique_ptr<PacketSession>>> MuxClient::open(const Session& session) {
     auto flow = std::make_shared<Flow>(session.Exec, session.Target);
     Joined joined = co_await joinFlow(*this, flow);
-    if (!joined.conn) {
+    if (joined.error) {
         co_return *joined.error;
     }
     co_return std::unique_ptr<PacketSession>(new MuxPackets(shared_from_this(), flow, std::move(joined)));
 }
 
+// The connection goes while its loop still runs, and nothing is posted to that loop from
+// here on: at the engine's end the loops go one by one.
 void MuxClient::close() {
-    asio::post(exec_, [self = shared_from_this()] {
-        self->closed_ = true;
+    if (closed_.exchange(true) || !used_) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::post(exec_, [self = shared_from_this(), done] {
         if (self->conn_) self->fail(self->conn_);
+        done->set_value();
     });
+    // A close from the connection's own loop cannot wait for it; the loop then ends it.
+    if (!runningHere(exec_)) finished.wait_for(std::chrono::seconds(1));
 }
 
 void MuxClient::join(std::shared_ptr<Flow> flow) {
+    used_ = true;
     if (closed_) {
-        answer(flow, Joined{nullptr, 0, Error(vless::texts::muxClosed)});
+        answer(flow, Joined{{}, 0, Error(vless::texts::muxClosed)});
         return;
     }
     // A dial under way has limits of its own; a connection that is up may be dead.
@@ -239,7 +263,8 @@ void MuxClient::join(std::shared_ptr<Flow> flow) {
 }
 
 void MuxClient::leave(const std::shared_ptr<Flow>& flow) {
-    auto conn = std::move(flow->muxConn);
+    auto conn = flow->muxConn.lock();
+    flow->muxConn.reset();
     if (!conn) return;
     auto it = conn->flows.find(flow->muxId);
     if (it == conn->flows.end() || it->second != flow) return;
@@ -247,6 +272,13 @@ void MuxClient::leave(const std::shared_ptr<Flow>& flow) {
     vless::Bytes end;
     vless::appendMuxEnd(end, flow->muxId);
     conn->enqueue(end);
+}
+
+void MuxClient::endFlow(const std::shared_ptr<Flow>& flow) {
+    asio::post(flow->exec, [flow] {
+        flow->ended = true;
+        flow->arrived.cancel();
+    });
 }
 
 void MuxClient::answer(const std::shared_ptr<Flow>& flow, Joined joined) {
@@ -275,12 +307,17 @@ void MuxClient::fail(const std::shared_ptr<Connection>& conn) {
     conn->dead = true;
     if (conn->stream) conn->stream->close();
     conn->wakeWriter.cancel();
+    conn->check.cancel();
     for (auto& flow : conn->waiting) {
-        answer(flow, Joined{nullptr, 0, conn->error ? *conn->error : Error(vless::texts::muxClosed)});
+        answer(flow, Joined{{}, 0, conn->error ? *conn->error : Error(vless::texts::muxClosed)});
     }
     conn->waiting.clear();
-    // Attached flows stay open: their next datagram joins the next connection.
-    for (auto& [id, flow] : conn->flows) flow->muxConn.reset();
+    // Attached flows stay open: their next datagram joins the next connection; after
+    // close() they end.
+    for (auto& [id, flow] : conn->flows) {
+        flow->muxConn.reset();
+        if (closed_) endFlow(flow);
+    }
     conn->flows.clear();
     if (conn_ == conn) conn_.reset();
 }
@@ -310,10 +347,9 @@ Task<void> MuxClient::dial(std::shared_ptr<MuxClient> self, std::shared_ptr<Conn
 // A server that only stays silent still acknowledges our bytes; a path that is gone does
 // neither (where the system does not count acknowledgements, silence alone decides).
 Task<void> MuxClient::watch(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn) {
-    asio::steady_timer timer(self->exec_);
     while (!conn->dead) {
-        timer.expires_after(silenceCheck);
-        co_await timer.async_wait(noThrow);
+        conn->check.expires_after(silenceCheck);
+        co_await conn->check.async_wait(noThrow);
         if (conn->dead || !conn->awaiting || std::chrono::steady_clock::now() - conn->awaitingSince < silenceLimit) {
             continue;
         }
@@ -366,10 +402,7 @@ Task<void> MuxClient::readLoop(std::shared_ptr<MuxClient> self, std::shared_ptr<
                 // The server ended this flow's session.
                 flow->muxConn.reset();
                 conn->flows.erase(it);
-                asio::post(flow->exec, [flow] {
-                    flow->ended = true;
-                    flow->arrived.cancel();
-                });
+                endFlow(flow);
                 continue;
             }
             if (!frame.hasData || frame.data.empty()) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -39,6 +40,7 @@ public:
 
     // Where the connection state lives.
     const Executor& executor() const { return exec_; }
+    bool closed() const { return closed_; }
     // On executor(): joins flow to the connection, dialling one if none is up; the answer
     // is posted to the flow's executor.
     void join(std::shared_ptr<Flow> flow);
@@ -47,6 +49,7 @@ public:
 
 private:
     static void answer(const std::shared_ptr<Flow>& flow, Joined joined);
+    static void endFlow(const std::shared_ptr<Flow>& flow);
     // The connection's work, each holding the client alive while it runs.
     static Task<void> dial(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn);
     static Task<void> readLoop(std::shared_ptr<MuxClient> self, std::shared_ptr<Connection> conn);
@@ -59,7 +62,8 @@ private:
     Dial dial_;
     const ErrorLog& log_;
     std::shared_ptr<Connection> conn_;  // the one flows join; null or dead: dial anew
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> used_{false};  // a flow has asked for a connection
     tls::BufferedRandom random_;  // global ids
 };
 
