@@ -576,8 +576,8 @@ TEST_F(TunInbound, BurstsOfNewUdpFlowsAreAllAnswered) {
     EXPECT_EQ(udpBurst(100, 10), 1000);
 }
 
-// The same TUN with VLESS over REALITY to the test server on the client's loopback: every
-// new flow costs a connection and a handshake before its first datagram can leave.
+// The same TUN with VLESS over REALITY to the test server on the client's loopback: the
+// flows share the outbound's one UDP connection.
 class TunVless : public TunInbound {
 protected:
     std::string config() override {
