@@ -32,6 +32,7 @@ struct tunnelOps {
     std::function<tunnelState(const std::string& gw, std::uint32_t ifIndex, const std::vector<std::string>& ips)>
         setServerRoute;
     std::function<Result<GatewayRoute>()> defaultGateway;
+    std::function<bool(const tunnelState&)> serverRoutesPinned;
     std::function<void(const std::vector<std::string>& ips)> teardownRoutes;
     std::function<int(int preferred)> freePort;
     std::function<std::string(const std::string& userID, int port, const serverList&, const std::string& logPath)>
@@ -40,7 +41,7 @@ struct tunnelOps {
     std::function<Result<std::shared_ptr<engine>>(const std::string& config, std::uint32_t ifIndex)> startEngine;
     std::function<void(engine&)> stopEngine;
     // A line to the engine's standard input; false when it could not be written.
-    std::function<bool(engine&, const std::string& line)> writeEngine;
+    std::function<bool(const std::shared_ptr<engine>&, const std::string& line)> writeEngine;
     std::function<bool(int port)> probeServer;
     std::function<Failure()> configureTun;
     std::function<bool()> probeTun;
@@ -72,6 +73,9 @@ public:
     void listRefresher(const Signal& stop);
     // One watchdog tick with the count of failed probes in a row; gives the new count.
     int watchdogTick(int failures);
+    // Ends the watchdog's current sleep, or the next one when a tick runs: the tick itself
+    // is the usual one. Any task; returns at once.
+    void resume();
     void listRefresherPass();
 
     bool enabled();
@@ -92,6 +96,8 @@ private:
     void log(const std::string& line);
     void failed(const Error& error, bool userInitiated);
     bool stillCurrent(const snapshot& s);
+    // The signal that the next resume fires.
+    std::shared_ptr<Signal> wakeSignal();
 
     tunnelOps ops_;
     statusSink setStatus_;
@@ -105,6 +111,9 @@ private:
     tunnelState curTunnel_;
     // The time stamp of the list whose cut and left-out entries were logged; under opMu.
     std::optional<std::int64_t> listTold_;
+
+    std::mutex wakeMu_;
+    std::shared_ptr<Signal> wake_ = std::make_shared<Signal>();
 };
 
 inline constexpr std::chrono::seconds watchdogPeriod{8};

@@ -28,6 +28,8 @@ public:
     // The supervision loops, each run as a task of its own; they never return.
     virtual void watchdog() = 0;
     virtual void listRefresher() = 0;
+    // The machine woke from sleep: the watchdog's tick runs now instead of after its sleep.
+    virtual void resume() = 0;
 };
 
 // The tray process's one controller.

@@ -24,6 +24,7 @@ void BoundControl::setStatusSink(StatusSink sink) {
 
 void BoundControl::watchdog() { controller_.watchdog(never_); }
 void BoundControl::listRefresher() { controller_.listRefresher(never_); }
+void BoundControl::resume() { controller_.resume(); }
 
 ConnectionControl& connectionControl() {
     // Lives as long as the process: its loops never end.

@@ -20,6 +20,7 @@ public:
     void setStatusSink(StatusSink sink) override;
     void watchdog() override;
     void listRefresher() override;
+    void resume() override;
 
 private:
     std::mutex mu_;

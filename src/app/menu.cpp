@@ -16,7 +16,8 @@ void runTrayMenu() {
     static TrayMenu* menu = new TrayMenu(connectionControl(),
                                          MenuActions{autostartTaskExists, settleAutostart, openURL, logPath(),
                                                      std::string(settings::siteURL)});
-    platform::runTray([](platform::Tray& tray) { menu->onReady(tray); }, [] { menu->onExit(); });
+    platform::runTray([](platform::Tray& tray) { menu->onReady(tray); }, [] { menu->onExit(); },
+                      [] { menu->onResume(); });
 }
 
 }  // namespace orsan

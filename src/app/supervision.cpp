@@ -1,6 +1,8 @@
 #include "app/connection.h"
 #include "app/connection_texts.h"
 #include "base/format.h"
+
+#include <utility>
 #ifdef ORSAN_WORLD_TIME
 #include <cstdlib>
 
@@ -29,7 +31,29 @@ constexpr Clock::Duration refresherPeriod() { return refreshPeriod; }
 
 void Controller::watchdog(const Signal& stop) {
     int failures = 0;
-    while (!ops_.clock->waitFor(stop, watchdogPeriod)) failures = watchdogTick(failures);
+    std::shared_ptr<Signal> wake = wakeSignal();
+    while (!stop.fired()) {
+        ops_.clock->waitFor(*wake, watchdogPeriod);
+        if (stop.fired()) return;
+        // Taken before the tick: a resume during it ends the sleep after it.
+        wake = wakeSignal();
+        failures = watchdogTick(failures);
+    }
+}
+
+std::shared_ptr<Signal> Controller::wakeSignal() {
+    std::lock_guard lock(wakeMu_);
+    return wake_;
+}
+
+void Controller::resume() {
+    std::shared_ptr<Signal> woken;
+    {
+        std::lock_guard lock(wakeMu_);
+        woken = std::exchange(wake_, std::make_shared<Signal>());
+    }
+    log(T::logResumed);
+    woken->fire();
 }
 
 void Controller::listRefresher(const Signal& stop) {
@@ -62,9 +86,15 @@ int Controller::watchdogTick(int failures) {
         setStatus(T::noInternet, false);
         return 0;
     }
-    if (gw->gw != s.curTunnel.gw || gw->ifIndex != s.curTunnel.serverIf) {
-        log(sformat(T::logNetworkChanged, gw->gw, gw->ifIndex));
-        ops_.writeEngine(*s.curEngine, sformat("if %d\n", gw->ifIndex));
+    bool moved = gw->gw != s.curTunnel.gw || gw->ifIndex != s.curTunnel.serverIf;
+    // An interface that went down and came back on the same network has lost the host routes.
+    if (moved || !ops_.serverRoutesPinned(s.curTunnel)) {
+        if (moved) {
+            log(sformat(T::logNetworkChanged, gw->gw, gw->ifIndex));
+            ops_.writeEngine(s.curEngine, sformat("if %d\n", gw->ifIndex));
+        } else {
+            log(sformat(T::logRoutesLost, gw->gw, gw->ifIndex));
+        }
         tunnelState renewed = ops_.setServerRoute(gw->gw, gw->ifIndex, s.curTunnel.ips);
         std::lock_guard lock(stateMu_);
         // A tunnel that another task built meanwhile keeps its own state.

@@ -98,6 +98,8 @@ void TrayMenu::menuLoop() {
     }
 }
 
+void TrayMenu::onResume() { control_.resume(); }
+
 void TrayMenu::onExit() {
     // The tear-down may wait behind a long bring-up; the exit waits for it only so long.
     auto done = std::make_shared<Signal>();

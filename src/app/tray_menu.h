@@ -32,6 +32,8 @@ public:
     void setStatus(const std::string& text, bool connected);
     // Handles clicks until the quit click.
     void menuLoop();
+    // The tray facility's wake-from-sleep notification.
+    void onResume();
     void onExit();
 
 private:

@@ -23,6 +23,7 @@ tunnelOps realTunnelOps(Clock& clock) {
         return setServerRoute(gw, ifIndex, ips);
     };
     ops.defaultGateway = [] { return defaultGateway(); };
+    ops.serverRoutesPinned = [](const tunnelState& ts) { return serverRoutesPinned(ts); };
     ops.teardownRoutes = [&clock](const std::vector<std::string>& ips) { teardownRoutes(ips, clock); };
     ops.freePort = [](int preferred) { return freePort(preferred); };
     ops.engineConfig = [](const std::string& userID, int port, const serverList& list, const std::string& log) {
@@ -31,7 +32,7 @@ tunnelOps realTunnelOps(Clock& clock) {
     ops.logPath = [] { return logPath(); };
     ops.startEngine = [](const std::string& config, std::uint32_t ifIndex) { return startEngine(config, ifIndex); };
     ops.stopEngine = [](engine& e) { e.stop(); };
-    ops.writeEngine = [](engine& e, const std::string& line) { return e.in && e.in->write(line); };
+    ops.writeEngine = [](const std::shared_ptr<engine>& e, const std::string& line) { return sendLine(e, line); };
     ops.probeServer = [](int port) { return probeServer(port); };
     ops.configureTun = [&clock] { return configureTun(clock); };
     ops.probeTun = [] { return probeTun(); };

@@ -52,7 +52,10 @@ Failure bindToRealInterface(std::string_view, std::string_view address, const pr
 
 void updateReader(platform::StdinLineReader& reader) {
     while (auto line = reader.readLine()) {
-        if (auto index = scanInterfaceUpdate(*line)) realIf.store(*index);
+        if (auto index = scanInterfaceUpdate(*line)) {
+            realIf.store(*index);
+            proxy::networkChanged();
+        }
     }
     platform::exitNow(0);
 }

@@ -1,5 +1,6 @@
 #include "engine/supervisor.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,24 @@ void engine::stop() {
     if (done.waitFor(limits.exitWait)) return;
     cmd->kill();
     if (!done.waitFor(limits.killWait)) logf(texts::engineNotEnded);
+}
+
+bool sendLine(const std::shared_ptr<engine>& e, const std::string& line) {
+    if (!e->in) return false;
+    struct Outcome {
+        Signal written;
+        std::atomic<bool> ok{false};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    // The write returns once the child has taken the line or has been killed.
+    startTask([e, outcome, line] {
+        outcome->ok = e->in->write(line);
+        outcome->written.fire();
+    });
+    if (outcome->written.waitFor(e->limits.writeWait)) return outcome->ok;
+    logf(texts::engineNotReading);
+    e->cmd->kill();
+    return false;
 }
 
 Result<std::shared_ptr<engine>> startEngine(const std::string& config, std::uint32_t interfaceIndex,

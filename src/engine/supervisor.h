@@ -20,12 +20,18 @@ struct engine {
     struct Limits {
         std::chrono::milliseconds exitWait{3000};
         std::chrono::milliseconds killWait{5000};
+        std::chrono::milliseconds writeWait{3000};
     } limits;
 
     // Closes the input, waits for the exit, kills after the first wait. Any task, any
     // number of times.
     void stop();
 };
+
+// Writes one protocol line to a running engine. A child that has not taken it within
+// writeWait is ended: it reads nothing, so it could neither follow the line nor see a stop
+// request. False when the line was not written.
+bool sendLine(const std::shared_ptr<engine>& e, const std::string& line);
 
 struct EngineOptions {
     std::string program;                        // empty: this program (on Windows its protected copy)

@@ -8,6 +8,7 @@ inline constexpr std::string_view engineDiedUnexpectedly = "движок нео�
 inline constexpr std::string_view engineNoAnswer = "движок не ответил за минуту";
 inline constexpr std::string_view engineNotStarted = "движок не запустился: %v";
 inline constexpr std::string_view engineNotEnded = "движок не завершился";
+inline constexpr std::string_view engineNotReading = "движок не читает команды, завершаю его";
 inline constexpr std::string_view noSettings = "ERR нет настроек";
 inline constexpr std::string_view driverNotSaved = "не удалось сохранить драйвер: %v";
 inline constexpr std::string_view driverNotLoaded = "не удалось загрузить драйвер Wintun: %v";

@@ -48,7 +48,10 @@ public:
 
 // The run operation: shows the icon on the calling thread, calls onReady in a task of its
 // own once icon and menu exist, and after the quit request calls onExit, then returns once
-// onExit has returned.
-void runTray(const std::function<void(Tray&)>& onReady, const std::function<void()>& onExit);
+// onExit has returned. onResume, when given, is called each time the machine has woken
+// from sleep (Windows: the automatic-resume power broadcast; the console tray: the input
+// line "resume"); it runs on the tray's own thread and must return at once.
+void runTray(const std::function<void(Tray&)>& onReady, const std::function<void()>& onExit,
+             const std::function<void()>& onResume = nullptr);
 
 }  // namespace orsan::platform

@@ -1,5 +1,6 @@
 #include "proxy/dialer.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,7 @@ namespace {
 using Controls = std::vector<DialerControl>;
 
 std::mutex controlsMu;
+std::atomic<std::uint64_t> networkChanges{0};
 std::shared_ptr<const Controls> controls = std::make_shared<Controls>();
 
 std::shared_ptr<const Controls> currentControls() {
@@ -59,6 +61,10 @@ Failure registerDialerController(DialerControl control) {
     controls = std::move(next);
     return {};
 }
+
+void networkChanged() { ++networkChanges; }
+
+std::uint64_t networkGeneration() { return networkChanges.load(); }
 
 void Dialer::control(std::string_view network, std::string_view address, RawSocket handle,
                      std::uint32_t sessionID) const {

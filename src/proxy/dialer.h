@@ -33,6 +33,13 @@ using DialerControl =
 // Process-wide, append-only: every engine instance's sockets pass every control.
 Failure registerDialerController(DialerControl control);
 
+// The physical network changed (the host's interface update): a long-lived connection
+// dialled before it may lead nowhere now (another address, another gateway), so the next
+// use dials anew. Any thread.
+void networkChanged();
+// How many changes there have been; a connection keeps the count of its dial.
+std::uint64_t networkGeneration();
+
 // One TCP connect may take 16 s, as the reference engine allows. The security handshake
 // after it has a limit of its own: a server that goes silent after our hello (a censor
 // dropping the flow) should cost a page seconds, not the idle limit.

@@ -31,6 +31,29 @@ void deleteHostRoute(const std::string& ip) { run("route", {"delete", ip, "mask"
 
 }  // namespace
 
+namespace {
+
+// The routing table's rows, each forwardRowSize bytes.
+Result<std::vector<const std::uint8_t*>> forwardRows(std::vector<std::uint8_t>& buffer) {
+    std::uint32_t size = 0;
+    platform::getIpForwardTable(nullptr, &size, true);
+    if (size == 0) return Error(std::string(texts::noInternet));
+    std::uint32_t length = size + tableSlack;
+    buffer.assign(length, 0);
+    size = length;
+    if (std::uint32_t code = platform::getIpForwardTable(buffer.data(), &size, true))
+        return Error(sformat(texts::routeTableUnavailable, code));
+    if (length < 4) return Error(std::string(texts::noInternet));
+    std::uint32_t count = readLe(buffer.data());
+    std::vector<const std::uint8_t*> rows;
+    // 64-bit offsets: a huge count must not wrap past the buffer's end.
+    for (std::uint64_t i = 0; i < count && 4 + std::uint64_t(platform::forwardRowSize) * (i + 1) <= length; ++i)
+        rows.push_back(buffer.data() + 4 + platform::forwardRowSize * i);
+    return rows;
+}
+
+}  // namespace
+
 Result<GatewayRoute> defaultGateway() {
     namespace row = platform::forwardRow;
     std::vector<platform::NetInterface> interfaces = platform::netInterfaces();
@@ -41,23 +64,12 @@ Result<GatewayRoute> defaultGateway() {
             break;
         }
 
-    std::uint32_t size = 0;
-    platform::getIpForwardTable(nullptr, &size, true);
-    if (size == 0) return Error(std::string(texts::noInternet));
-    std::uint32_t length = size + tableSlack;
-    std::vector<std::uint8_t> buffer(length);
-    size = length;
-    if (std::uint32_t code = platform::getIpForwardTable(buffer.data(), &size, true))
-        return Error(sformat(texts::routeTableUnavailable, code));
-    if (length < 4) return Error(std::string(texts::noInternet));
-
-    std::uint32_t count = readLe(buffer.data());
+    std::vector<std::uint8_t> buffer;
+    auto rows = forwardRows(buffer);
+    if (!rows) return rows.error();
     std::uint32_t best = 0xFFFFFFFF;
     std::optional<GatewayRoute> choice;
-    // 64-bit offsets: a huge count must not wrap past the buffer's end.
-    for (std::uint64_t i = 0; i < count && 4 + std::uint64_t(platform::forwardRowSize) * (i + 1) <= length;
-         ++i) {
-        const std::uint8_t* r = buffer.data() + 4 + platform::forwardRowSize * i;
+    for (const std::uint8_t* r : rows.value()) {
         if (readLe(r + row::dest) != 0 || readLe(r + row::mask) != 0) continue;
         std::uint32_t ifIndex = readLe(r + row::ifIndex);
         if (adapter && ifIndex == *adapter) continue;
@@ -76,6 +88,26 @@ Result<GatewayRoute> defaultGateway() {
     }
     if (!choice) return Error(std::string(texts::noInternet));
     return *choice;
+}
+
+bool serverRoutesPinned(const tunnelState& ts) {
+    namespace row = platform::forwardRow;
+    std::vector<std::uint8_t> buffer;
+    auto rows = forwardRows(buffer);
+    // A table that cannot be read tells nothing against the routes.
+    if (!rows) return true;
+    for (const std::string& ip : ts.ips) {
+        bool found = false;
+        for (const std::uint8_t* r : rows.value()) {
+            if (readLe(r + row::mask) == 0xFFFFFFFF && readLe(r + row::ifIndex) == ts.serverIf &&
+                dotted(r + row::dest) == ip && dotted(r + row::nextHop) == ts.gw) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) return false;
+    }
+    return true;
 }
 
 Result<GatewayRoute> bestRoute(const std::string& address) {

@@ -21,6 +21,10 @@ struct GatewayRoute {
 // tunnel adapter. Also the system's test for a usable network.
 Result<GatewayRoute> defaultGateway();
 
+// Whether every server address of the tunnel still has its host route through the
+// tunnel's gateway and interface (the system drops them when the interface goes down).
+bool serverRoutesPinned(const tunnelState& ts);
+
 // The route the system would take to one IPv4 address.
 Result<GatewayRoute> bestRoute(const std::string& address);
 

@@ -19,6 +19,7 @@ public:
     serverList list = twoServers();
     Result<tunnelState> prepared = tunnelState{"10.0.0.1", 7, {"192.0.2.1", "192.0.2.2"}};
     Result<GatewayRoute> gateway = GatewayRoute{"10.0.0.1", 7};
+    bool routesPinned = true;
     Result<std::string> key = std::string("user-1");
     // Addresses that the fake of serverIPs leaves out, as the real one does those that
     // are no internet address.
@@ -67,6 +68,9 @@ public:
             return tunnelState{gw, ifIndex, ips};
         };
         o.defaultGateway = [this] { return note("gateway"), gateway; };
+        o.serverRoutesPinned = [this](const tunnelState& ts) {
+            return note("pinned " + ts.gw + " " + std::to_string(ts.serverIf)), routesPinned;
+        };
         o.teardownRoutes = [this](const std::vector<std::string>& ips) { note("teardown " + join(ips)); };
         o.freePort = [this](int preferred) { return note("freePort " + std::to_string(preferred)), port; };
         o.engineConfig = [this](const std::string& user, int p, const serverList& l, const std::string& log) {
@@ -79,7 +83,9 @@ public:
             return start();
         };
         o.stopEngine = [this](engine&) { note("stop"); };
-        o.writeEngine = [this](engine&, const std::string& line) { return note("write " + line), true; };
+        o.writeEngine = [this](const std::shared_ptr<engine>&, const std::string& line) {
+            return note("write " + line), true;
+        };
         o.probeServer = [this](int p) { return note("probeServer " + std::to_string(p)), probeServer(); };
         o.configureTun = [this] { return note("configureTun"), configureTun(); };
         o.probeTun = [this] { return note("probeTun"), probeTun(); };

@@ -105,20 +105,29 @@ TEST_F(Watchdog, NetworkChangeMovesTheTunnel) {
     live();
     struct Case {
         GatewayRoute now;
-    } cases[] = {{{"10.0.0.9", 12}}, {{"10.0.0.9", 12}}, {{"10.0.0.9", 3}}, {{"10.0.0.1", 3}}};
+        bool pinned;  // the host routes through the tunnel's gateway are all there
+    } cases[] = {{{"10.0.0.9", 12}, true}, {{"10.0.0.9", 12}, true}, {{"10.0.0.9", 3}, true},
+                 {{"10.0.0.1", 3}, true}, {{"10.0.0.1", 3}, false}, {{"10.0.0.1", 3}, true}};
     GatewayRoute was{"10.0.0.1", 7};
     for (const auto& c : cases) {
         rig.clear();
         rig.gateway = c.now;
+        rig.routesPinned = c.pinned;
         EXPECT_EQ(tick(1), 0);
         Events expected{"gateway"};
+        auto index = std::to_string(c.now.ifIndex);
+        std::string pin = "setServerRoute " + c.now.gw + " " + index + " 192.0.2.1,192.0.2.2";
         if (!(c.now == was)) {
-            auto index = std::to_string(c.now.ifIndex);
-            expected.insert(expected.end(), {"log сменилась сеть: шлюз " + c.now.gw + ", карта " + index, "write if " + index + "\n",
-                                             "setServerRoute " + c.now.gw + " " + index + " 192.0.2.1,192.0.2.2"});
+            expected.insert(expected.end(), {"log сменилась сеть: шлюз " + c.now.gw + ", карта " + index, "write if " + index + "\n", pin});
+        } else {
+            expected.push_back("pinned " + was.gw + " " + std::to_string(was.ifIndex));
+            // Same network, routes gone (the interface went down and came back): pinned
+            // again, and the engine, bound to the same interface, is told nothing.
+            if (!c.pinned)
+                expected.insert(expected.end(), {"log маршруты к серверам пропали, прокладываю заново: шлюз " + c.now.gw + ", карта " + index, pin});
         }
         expected.insert(expected.end(), {"probeTun", "status работает +"});
-        EXPECT_EQ(rig.events(), expected) << c.now.gw << " " << c.now.ifIndex;
+        EXPECT_EQ(rig.events(), expected) << c.now.gw << " " << c.now.ifIndex << " " << c.pinned;
         EXPECT_EQ(ctl->state().curTunnel, (tunnelState{c.now.gw, c.now.ifIndex, {"192.0.2.1", "192.0.2.2"}}));
         was = c.now;
     }
@@ -275,6 +284,82 @@ TEST(Loops, SleepFirst) {
             ctl.listRefresher(stop);
         ASSERT_FALSE(seen.empty()) << c.name;
         EXPECT_EQ(seen[0], c.first) << c.name;
+    }
+}
+
+// The fake clock, with a call before every wait of the loop.
+class HookedClock final : public Clock {
+public:
+    explicit HookedClock(test::FakeClock& base) : base_(base) {}
+    TimePoint now() override { return base_.now(); }
+    void sleep(Duration d) override { base_.sleep(d); }
+    bool waitFor(const Signal& signal, Duration d) override {
+        if (beforeWait) beforeWait(++waits);
+        return base_.waitFor(signal, d);
+    }
+    std::function<void(int)> beforeWait;
+    int waits = 0;
+
+private:
+    test::FakeClock& base_;
+};
+
+// A resume ends the sleep in progress, or the next one when it comes during a tick; the
+// tick then runs at once and is the usual one. A resume while no tunnel is wanted or
+// while the hold-off runs starts nothing.
+TEST(Loops, AResumeRunsTheWatchdogsTickNow) {
+    enum When { duringSleep, duringTick, never };
+    struct Case {
+        const char* name;
+        When when;
+        bool failedAttempt;  // no tunnel, a hold-off of 60 s from the start
+        std::vector<int> tickAt;  // seconds of the fake clock at each tick
+    } cases[] = {
+        {"during the sleep", duringSleep, false, {8, 16, 16, 24}},
+        {"during the tick", duringTick, false, {8, 16, 16, 24}},
+        {"no resume", never, false, {8, 16, 24, 32}},
+        {"hold-off", duringSleep, true, {8, 16, 16, 24}},
+    };
+    for (const auto& c : cases) {
+        test::ControlRig rig;
+        HookedClock clock(rig.clock);
+        auto ops = rig.ops();
+        ops.clock = &clock;
+        if (c.failedAttempt) rig.start = [] { return Error("не запустился"); };
+        Controller ctl(ops, rig.sink());
+        ctl.connect(true);
+        rig.clear();
+        auto start = rig.clock.now();
+        Signal stop;
+        std::vector<int> tickAt;
+        std::vector<Events> tickEvents;
+        int probes = 0;
+        rig.probeTun = [&] {
+            if (c.when == duringTick && ++probes == 2) ctl.resume();
+            return true;
+        };
+        auto tickDone = [&] {
+            tickAt.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(rig.clock.now() - start).count()));
+            tickEvents.push_back(rig.events());
+            rig.clear();
+            if (tickAt.size() == 4) stop.fire();
+        };
+        clock.beforeWait = [&](int n) {
+            if (n > 1) tickDone();
+            if (c.when == duringSleep && n == 3) ctl.resume();
+        };
+        ctl.watchdog(stop);
+        EXPECT_EQ(tickAt, c.tickAt) << c.name;
+        ASSERT_EQ(tickEvents.size(), 4u) << c.name;
+        Events usual = c.failedAttempt ? Events{} : Events{"gateway", "pinned 10.0.0.1 7", "probeTun", "status работает +"};
+        size_t resumed = 0;
+        for (size_t i = 0; i < tickEvents.size(); ++i) {
+            Events got = tickEvents[i];
+            resumed += std::erase(got, "log компьютер проснулся, проверяю связь");
+            EXPECT_EQ(got, usual) << c.name << " tick " << i;
+        }
+        EXPECT_EQ(resumed, c.when == never ? 0u : 1u) << c.name;
+        EXPECT_EQ(rig.count("key"), 0) << c.name;
     }
 }
 

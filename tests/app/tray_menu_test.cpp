@@ -165,6 +165,7 @@ public:
     }
     void watchdog() override { log("watchdog"); }
     void listRefresher() override { log("listRefresher"); }
+    void resume() override { log("resume"); }
 
     void log(const std::string& e) {
         std::lock_guard l(mu_);

@@ -2,7 +2,8 @@
 # exit 0 (passed), 77 (skipped, after a "skip: REASON" line) or anything else (failed).
 
 ALL_SCENARIOS=(world first_start no_leaks engine_killed gateway_change server_unreachable
-  newer_list bad_lists large_list unroutable_entries bridge_stopped stalled_server menu tray_killed second_tray dns_leak)
+  newer_list bad_lists large_list unroutable_entries bridge_stopped stalled_server menu tray_killed second_tray dns_leak
+  sleep_new_network sleep_same_network wake_resume engine_hung engine_deaf)
 
 skip() { echo "skip: $*"; exit 77; }
 
@@ -559,4 +560,176 @@ scenario_dns_leak() {
     fail "the LAN's DNS server does not answer after disable: $answers"
   lan_dns_got after.orsan.test || fail "the LAN's DNS server got no query after disable"
   client_quit_within 10
+}
+
+# The tray and its engine as a sleeping laptop's: both stopped, the uplink down for 60 s
+# (past the servers' and the tunnel's idle limits), then up again, with another address
+# and gateway (NETWORK new, as another Wi-Fi gives) or the same ones, then both woken. An
+# ordinary program asks the tunnel-only site all along; none of it may leave outside the
+# tunnel. The world's clocks run on while a process is stopped, so the watchdog's sleep is
+# over at the wake and its tick comes at once.
+sleep_and_wake() {
+  local network=$1 tray engine drops lan browser from t_wake gw=192.0.2.1 ip
+  client_connected
+  tray=$(client_tray_pid) && engine=$(client_engine_pid) || fail "no tray or engine process"
+  drops=$(world_inside_drops)
+  lan=$(grep -c 'inside\.orsan\.test' "$W_DIR/dns-lan.log")
+  from=$(client_lines)
+  (while :; do CURL_TIME=3 inside_reachable; sleep 1; done) >/dev/null 2>&1 7>&- &
+  browser=$!
+  kill -STOP "$tray" "$engine"
+  ip -n "$W_C" link set c1 down
+  sleep 60
+  [ "$network" = same ] || gw=192.0.2.129
+  uplink_back "$gw"
+  kill -CONT "$tray" "$engine"
+  t_wake=$SECONDS
+  w_until 40 eval '[ "$(client_last_status)" = работает ] && inside_reachable' ||
+    fail "not working within 40 s of the wake: $(client_last_status)"
+  for ip in $W_SERVER_IPS; do
+    w_until 10 eval "host_route $ip | grep -q 'via $gw '" || fail "host route to $ip not through $gw: $(host_route "$ip")"
+  done
+  echo "working and carrying traffic $((SECONDS - t_wake)) s after the wake"
+  kill "$browser"
+  wait "$browser" 2>/dev/null
+  [ "$(world_inside_drops)" = "$drops" ] || fail "$(($(world_inside_drops) - drops)) packets went to the tunnel-only site outside the tunnel"
+  [ "$(grep -c 'inside\.orsan\.test' "$W_DIR/dns-lan.log")" = "$lan" ] || fail "the LAN's DNS server was asked for the tunnel-only site"
+  if [ "$network" = new ]; then
+    client_has_log "сменилась сеть: шлюз $gw, карта" || fail "the log does not tell of the new network"
+  else
+    client_has_log "маршруты к серверам пропали, прокладываю заново: шлюз $gw, карта" ||
+      fail "the log does not tell of the host routes pinned again"
+  fi
+  echo "what the user saw since the sleep:"
+  tail -n +"$((from + 1))" "$W_OUT" | grep '^status' | sed 's/^/    /'
+  echo "the log:"
+  client_log | sed 's/^/    /'
+  client_quit_within 15
+  check_adapter_gone
+}
+
+# The uplink c1 comes up with gateway GW (192.0.2.1: the first network; 192.0.2.129:
+# another one, with its own address), as the system's DHCP client sets it.
+uplink_back() {
+  local gw=$1 addr=192.0.2.2/26
+  if [ "$gw" != 192.0.2.1 ]; then
+    addr=192.0.2.130/26
+    ip -n "$W_R" addr replace "$gw/26" dev r1
+  fi
+  ip -n "$W_C" -4 addr flush dev c1
+  ip -n "$W_C" addr add "$addr" dev c1
+  ip -n "$W_C" link set c1 up
+  ip -n "$W_C" route replace default via "$gw" dev c1
+}
+
+scenario_sleep_new_network() { sleep_and_wake new; }
+scenario_sleep_same_network() { sleep_and_wake same; }
+
+# Windows' waits do not count the time asleep: after a wake the watchdog still sleeps what
+# was left of its 8 s. A short stop just after a tick leaves the same. Two wakes onto
+# another network: the first without the resume event, the second with it, which runs the
+# tick at once.
+scenario_wake_resume() {
+  client_connected
+  local tray engine round gw t_wake took resumes
+  tray=$(client_tray_pid) && engine=$(client_engine_pid) || fail "no tray or engine process"
+  for round in plain resume; do
+    # A resume now is the tick to start from: the next one comes 8 s after it.
+    resumes=$(client_log | grep -c 'компьютер проснулся, проверяю связь')
+    client_click resume
+    w_until 10 eval '[ "$(client_log | grep -c "компьютер проснулся, проверяю связь")" -gt $resumes ]' ||
+      fail "the resume line is not in the log"
+    sleep 1.5
+    gw=192.0.2.129
+    [ "$round" = plain ] || gw=192.0.2.1
+    kill -STOP "$tray" "$engine"
+    ip -n "$W_C" link set c1 down
+    uplink_back "$gw"
+    kill -CONT "$tray" "$engine"
+    t_wake=$EPOCHREALTIME
+    [ "$round" = plain ] || client_click resume
+    w_until 40 eval 'host_route $W_BRIDGE1 | grep -q "via $gw " && inside_reachable' ||
+      fail "$round: not through $gw within 40 s of the wake: $(host_route "$W_BRIDGE1")"
+    took=$(awk -v a="$t_wake" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}')
+    echo "$round wake: host routes through the new gateway and traffic $took s after it"
+    [ "$(client_last_status)" = работает ] || fail "$round: the status is $(client_last_status)"
+    [ "$round" = plain ] || awk -v t="$took" 'BEGIN {exit !(t <= 3)}' || fail "with the resume event the tick came $took s after the wake"
+  done
+  client_quit_within 15
+}
+
+# The menu takes a click within a few seconds: the autostart item shows its new state.
+menu_answers() {
+  local from
+  from=$(client_lines)
+  client_click autostart
+  w_until 5 eval 'tail -n +$((from + 1)) "$W_OUT" | grep -q "^item autostart "'
+}
+
+engine_count() {
+  local p n=0
+  for p in $(ip netns pids "$W_C" 2>/dev/null); do
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q -- '--engine' && n=$((n + 1))
+  done
+  echo "$n"
+}
+
+# After a hung engine OLD: it has been ended, one new engine carries the traffic.
+check_engine_replaced() {
+  local old=$1 from=$2 new
+  w_until 30 eval '! kill -0 $old 2>/dev/null' || fail "the hung engine $old was not ended"
+  client_wait_status работает 90 "$from" || fail "not back to работает: $(client_last_status)"
+  new=$(client_engine_pid) || fail "no engine after the reconnect"
+  [ "$new" != "$old" ] || fail "the same engine"
+  [ "$(engine_count)" = 1 ] || fail "$(engine_count) engines run"
+  inside_reachable || fail "no traffic through the new engine"
+}
+
+# The engine stops dead while connected: the watchdog's probes fail, the third failure
+# reconnects and the hung child is ended; the menu answers all along.
+scenario_engine_hung() {
+  client_connected
+  local old from t0 answered=0
+  old=$(client_engine_pid) || fail "no engine child"
+  from=$(client_lines)
+  kill -STOP "$old"
+  t0=$SECONDS
+  # Three ticks of 8 s, each with two probe requests of 8 s.
+  until client_has_log 'нет связи через VPN (3)'; do
+    ((SECONDS - t0 < 150)) || fail "no third failed probe within 150 s of the stop"
+    menu_answers || fail "the menu did not answer $((SECONDS - t0)) s after the engine stopped"
+    answered=$((answered + 1))
+    sleep 5
+  done
+  check client_has_log 'нет связи через VPN (1)'
+  check_engine_replaced "$old" "$from"
+  echo "the menu answered $answered times meanwhile; back $((SECONDS - t0)) s after the stop"
+  client_quit_within 15
+}
+
+# The engine goes on carrying traffic but no longer reads its input: the interface update
+# of a gateway change cannot be written. The write gives up, the engine is ended and a new
+# one takes over.
+scenario_engine_deaf() {
+  client_connected
+  local old from helper t0 ip
+  old=$(client_engine_pid) || fail "no engine child"
+  python3 "$ORSAN_ROOT/tests/e2e/deaf_reader.py" "$old" >"$W_DIR/deaf.out" 2>&1 7>&- &
+  helper=$!
+  w_until 10 grep -q '^deaf ' "$W_DIR/deaf.out" || fail "the engine's input reader was not stopped: $(cat "$W_DIR/deaf.out")"
+  cat "$W_DIR/deaf.out"
+  inside_reachable || fail "the engine carries no traffic with its input reader stopped"
+  from=$(client_lines)
+  world_switch_uplink
+  t0=$SECONDS
+  client_wait_log 'движок не читает команды, завершаю его' 40 || fail "the stuck update line was not given up"
+  menu_answers || fail "the menu did not answer"
+  client_wait_log 'движок завершился сам, запускаю заново' 30 || fail "the watchdog did not restart the ended engine"
+  check_engine_replaced "$old" "$from"
+  for ip in $W_SERVER_IPS; do
+    host_route "$ip" | grep -q 'via 192.0.2.65 ' || fail "host route to $ip not through the new gateway: $(host_route "$ip")"
+  done
+  echo "back $((SECONDS - t0)) s after the gateway change"
+  kill "$helper" 2>/dev/null
+  client_quit_within 15
 }

@@ -111,7 +111,7 @@ w_links() {
 table inet world {
   chain forward {
     type filter hook forward priority 0; policy accept;
-    iifname { "r1", "r2" } ip daddr $W_INSIDE drop
+    iifname { "r1", "r2" } ip daddr $W_INSIDE counter drop
     iifname { "r1", "r2" } ip6 daddr $W_INSIDE6 drop
   }
   chain cut {
@@ -127,6 +127,12 @@ NFT
 world_packets_to() {
   w_in "$W_R" nft list chain inet world forward |
     awk -v ip="$1" '$1 == "ip" && $2 == "daddr" && $3 == ip && $4 == "counter" {print $6; exit}'
+}
+
+# Packets of the client's uplinks to the tunnel-only site that the router dropped.
+world_inside_drops() {
+  w_in "$W_R" nft list chain inet world forward |
+    awk -v ip="$W_INSIDE" 'index($0, "daddr " ip " counter") {for (i = 1; i < NF; i++) if ($i == "packets") {print $(i + 1); exit}}'
 }
 
 # A CA of the world and one certificate for every site name.
@@ -191,7 +197,13 @@ w_server_exec() {
 w_reality() {
   local id=$1 ip=$2; shift 2
   local keys priv pub
-  keys=$("$W_RS" --genkey)
+  # Started again with W_SAME_KEY, a server keeps its key pair, as a restarted real one does.
+  if [ -n "${W_SAME_KEY:-}" ] && [ -s "$W_DIR/$id.keys" ]; then
+    keys=$(cat "$W_DIR/$id.keys")
+  else
+    keys=$("$W_RS" --genkey)
+    printf '%s\n' "$keys" >"$W_DIR/$id.keys"
+  fi
   priv=$(awk '$1 == "private-key" {print $2}' <<<"$keys")
   pub=$(awk '$1 == "public-key" {print $2}' <<<"$keys")
   printf '%s' "$pub" >"$W_DIR/$id.pbk"

@@ -6,6 +6,8 @@
 
 #include "engine/protocol.h"
 #include "engine/supervisor.h"
+#include "platform/datadir.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "support/temp_env.h"
 
@@ -125,6 +127,39 @@ TEST(Supervisor, LimitRunsWhileTheStartLineIsStuck) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "движок не ответил за минуту");
     EXPECT_LT(took, 8s);
+}
+
+// A line that the child takes is written; one that it does not take (it stopped reading,
+// its pipe is full) ends the child after the limit, and the tray goes on.
+TEST(Supervisor, LineToAChildThatStopsReadingEndsIt) {
+    struct Case {
+        const char* then;
+        size_t size;
+        bool written;
+    } cases[] = {{"eof", 7, true}, {"hang", 7, true}, {"hang", 4 << 20, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.then) + " " + std::to_string(c.size));
+        test::TempAppData env;
+        EngineOptions o = scripted({"OK\\n", c.then});
+        o.limits.writeWait = 300ms;
+        o.limits.exitWait = 200ms;
+        auto r = startEngine("{}", 1, o);
+        ASSERT_TRUE(r.ok());
+        auto e = r.value();
+        auto started = std::chrono::steady_clock::now();
+        std::string line = std::string(c.size - 1, '7') + "\n";
+        EXPECT_EQ(sendLine(e, line), c.written);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        auto log = platform::readWholeFile(logPath());
+        bool logged = log && log.value().find("движок не читает команды, завершаю его") != std::string::npos;
+        EXPECT_EQ(logged, !c.written);
+        if (!c.written) {
+            EXPECT_TRUE(e->done.waitFor(5s)) << "the deaf child lives on";
+        } else {
+            EXPECT_FALSE(e->done.fired());
+        }
+        e->stop();
+    }
 }
 
 TEST(Supervisor, ProgramThatCannotStart) {

@@ -22,6 +22,7 @@ struct ConsoleRun {
     std::mutex mu;
     std::vector<std::string> clicks;
     std::atomic<bool> exited{false};
+    std::atomic<int> resumes{0};
     std::thread runner;
 
     ConsoleRun() {
@@ -33,7 +34,7 @@ struct ConsoleRun {
                     std::lock_guard lock(outMu);
                     out.append(line).append("\n");
                 },
-                [this](Tray& tray) { ready(tray); }, [this] { exited = true; });
+                [this](Tray& tray) { ready(tray); }, [this] { exited = true; }, [this] { ++resumes; });
         });
     }
     ~ConsoleRun() {
@@ -111,6 +112,18 @@ TEST(ConsoleTray, PrintsChangesAndEndsOnEndOfInput) {
               "status VPN: работает\n"
               "icon on\n"
               "tooltip Orsan VPN — работает\n");
+}
+
+// The wake from sleep is a line of its own, also as the last line without a line feed.
+TEST(ConsoleTray, ResumeLineCallsTheResumeHandler) {
+    ConsoleRun run;
+    run.send("resume\n  resume \r\nresume");
+    ::close(run.fds[1]);
+    run.fds[1] = -1;
+    run.runner.join();
+    run.runner = std::thread([] {});
+    EXPECT_EQ(run.resumes, 3);
+    EXPECT_TRUE(run.exited);
 }
 
 }  // namespace

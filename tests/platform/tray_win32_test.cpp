@@ -52,7 +52,7 @@ protected:
                         tray = &t;
                         ready.fire();
                     },
-                    [this] { exits++; });
+                    [this] { exits++; }, [this] { resumes++; });
             returned.fire();
         });
         ASSERT_TRUE(ready.waitFor(30s));
@@ -67,6 +67,7 @@ protected:
     Signal ready;
     Signal returned;
     std::atomic<int> exits{0};
+    std::atomic<int> resumes{0};
 
 private:
     std::thread runner_;
@@ -104,6 +105,22 @@ TEST_F(TrayWindow, MenuItemsShowTheirStates) {
     EXPECT_FALSE(tray->checked(box));
     tray->setDisabled(enable, false);
     EXPECT_FALSE(readItem(menu, 2).disabled);
+}
+
+// Only the automatic resume, which every wake sends, counts; the suspend notice and the
+// resume that follows a user's input after it do not.
+TEST_F(TrayWindow, TheWakeFromSleepReachesTheResumeHandler) {
+    HWND hwnd = trayWindow();
+    ASSERT_NE(hwnd, nullptr);
+    struct Case {
+        WPARAM event;
+        int resumes;
+    } cases[] = {{PBT_APMSUSPEND, 0}, {PBT_APMRESUMEAUTOMATIC, 1}, {PBT_APMRESUMESUSPEND, 1},
+                 {PBT_APMPOWERSTATUSCHANGE, 1}, {PBT_APMRESUMEAUTOMATIC, 2}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(SendMessageW(hwnd, WM_POWERBROADCAST, c.event, 0), TRUE) << c.event;
+        EXPECT_EQ(resumes, c.resumes) << c.event;
+    }
 }
 
 // Opens the menu as a click on the icon does and picks an item with the keyboard.

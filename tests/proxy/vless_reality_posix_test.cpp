@@ -651,6 +651,40 @@ TEST_P(VlessMuxFlows, RedialKeepsTheFlowsSocket) {
     EXPECT_GE(connectsTo(server->port()) - before, 2);
 }
 
+// After a change of the physical network the connection may lead nowhere without knowing
+// it: the next datagram of a flow dials anew, and a new flow joins the new connection.
+TEST_P(VlessMuxFlows, NetworkChangeDialsAnew) {
+    auto server = startMux();
+    ASSERT_TRUE(server);
+    auto vless = outbound(server->port(), GetParam());
+    ASSERT_TRUE(vless);
+    ASSERT_FALSE(vless->start());
+    const int before = connectsTo(server->port());
+    const auto echo = Destination::fromHost("127.0.0.1", echo_.udpPort());
+    int dialsAfterFirst = 0;
+    auto answers = run(io_, [&]() -> Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto flow = co_await vless->openPackets(udpSession(echo));
+        if (!flow) co_return seen;
+        seen.push_back(co_await ask(**flow, echo, "before"));
+        seen.push_back(co_await ask(**flow, echo, "same network"));
+        dialsAfterFirst = connectsTo(server->port()) - before;
+        networkChanged();
+        seen.push_back(co_await ask(**flow, echo, "after"));
+        auto other = co_await vless->openPackets(udpSession(echo));
+        if (other) {
+            seen.push_back(co_await ask(**other, echo, "new flow"));
+            (*other)->close();
+        }
+        (*flow)->close();
+        vless->close();
+        co_return seen;
+    }());
+    EXPECT_EQ(answers, (std::vector<std::string>{"before", "same network", "after", "new flow"}));
+    EXPECT_EQ(dialsAfterFirst, 1);
+    EXPECT_EQ(connectsTo(server->port()) - before, 2);
+}
+
 // A server that breaks the mux: no flow hangs, and the next datagram finds a working way
 // (a new connection) unless the server merely stays silent on a good one.
 TEST_P(VlessMuxFlows, PeerMisbehaviour) {

@@ -142,6 +142,40 @@ TEST(DefaultGateway, RowCountBeyondRealRows) {
     EXPECT_EQ(*got, (GatewayRoute{"192.168.1.1", 7}));
 }
 
+// The watchdog pins the routes again when one of them is gone or goes another way; a
+// table it cannot read is no reason to.
+TEST(ServerRoutesPinned, EveryAddressNeedsItsHostRouteThroughTheTunnelsGateway) {
+    const tunnelState ts{"192.168.1.1", 7, {"203.0.113.1", "203.0.113.2"}};
+    const Route one{"203.0.113.1", "255.255.255.255", "192.168.1.1", 7, 1};
+    const Route two{"203.0.113.2", "255.255.255.255", "192.168.1.1", 7, 1};
+    struct Case {
+        const char* name;
+        std::vector<Route> routes;
+        std::uint32_t tableCode;
+        bool want;
+    } cases[] = {
+        {"both", {one, two}, 0, true},
+        {"one gone", {one}, 0, false},
+        {"none (the interface went down)", {}, 0, false},
+        {"through another gateway", {one, {"203.0.113.2", "255.255.255.255", "192.168.1.254", 7, 1}}, 0, false},
+        {"on another interface", {one, {"203.0.113.2", "255.255.255.255", "192.168.1.1", 9, 1}}, 0, false},
+        {"a wider route only", {one, {"203.0.113.0", "255.255.255.0", "192.168.1.1", 7, 1}}, 0, false},
+        {"table unreadable", {}, 87, true},
+    };
+    for (const auto& c : cases) {
+        FakeNetwork net;
+        net.addInterface("Ethernet", 7);
+        net.addDefaultRoute("192.168.1.1", 7, 25);
+        for (const auto& r : c.routes) net.addRoute(r);
+        net.tableCode = c.tableCode;
+        platform::ScopedNetwork use(net);
+        EXPECT_EQ(serverRoutesPinned(ts), c.want) << c.name;
+    }
+    FakeNetwork empty;
+    platform::ScopedNetwork use(empty);
+    EXPECT_TRUE(serverRoutesPinned(tunnelState{"192.168.1.1", 7, {}})) << "no addresses";
+}
+
 TEST(BestRoute, AnswersAndErrors) {
     FakeNetwork net;
     platform::ScopedNetwork use(net);

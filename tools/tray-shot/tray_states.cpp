@@ -59,6 +59,7 @@ tunnelOps scriptedNetwork() {
         return tunnelState{gw, ifIndex, ips};
     };
     o.defaultGateway = []() -> Result<GatewayRoute> { return GatewayRoute{"192.168.1.1", 4}; };
+    o.serverRoutesPinned = [](const tunnelState&) { return true; };
     o.teardownRoutes = [](const std::vector<std::string>&) {};
     o.freePort = [](int preferred) { return preferred; };
     o.engineConfig = [](const std::string&, int, const serverList&, const std::string&) { return std::string(); };
@@ -67,7 +68,7 @@ tunnelOps scriptedNetwork() {
         return std::make_shared<engine>();
     };
     o.stopEngine = [](engine&) {};
-    o.writeEngine = [](engine&, const std::string&) { return true; };
+    o.writeEngine = [](const std::shared_ptr<engine>&, const std::string&) { return true; };
     o.probeServer = [decided](int) {
         if (!*decided) *decided = heldProbe();
         return **decided;

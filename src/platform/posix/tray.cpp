@@ -154,7 +154,14 @@ private:
 };
 
 // Reads lines until the end of input; a read error counts as the end.
-void readClicks(int fd, ConsoleTray& tray) {
+void readClicks(int fd, ConsoleTray& tray, const std::function<void()>& onResume) {
+    auto line = [&](const std::string& text) {
+        if (text == "resume") {
+            if (onResume) onResume();
+        } else {
+            tray.click(text);
+        }
+    };
     std::string buffer;
     char chunk[4096];
     for (;;) {
@@ -164,28 +171,30 @@ void readClicks(int fd, ConsoleTray& tray) {
         buffer.append(chunk, static_cast<size_t>(n));
         size_t nl;
         while ((nl = buffer.find('\n')) != std::string::npos) {
-            tray.click(std::string(trimSpace(std::string_view(buffer).substr(0, nl))));
+            line(std::string(trimSpace(std::string_view(buffer).substr(0, nl))));
             buffer.erase(0, nl + 1);
         }
     }
-    if (!trimSpace(buffer).empty()) tray.click(std::string(trimSpace(buffer)));
+    if (!trimSpace(buffer).empty()) line(std::string(trimSpace(buffer)));
     tray.endOfInput();
 }
 
 }  // namespace
 
 void runConsoleTray(int inFd, std::function<void(std::string_view)> writeLine,
-                    const std::function<void(Tray&)>& onReady, const std::function<void()>& onExit) {
+                    const std::function<void(Tray&)>& onReady, const std::function<void()>& onExit,
+                    const std::function<void()>& onResume) {
     // Tasks may still call the tray while the process ends, so it is never freed.
     auto* tray = new ConsoleTray(std::move(writeLine));
     startTask([tray, onReady] { onReady(*tray); });
-    startTask([tray, inFd] { readClicks(inFd, *tray); });
+    startTask([tray, inFd, onResume] { readClicks(inFd, *tray, onResume); });
     tray->quitRequested().wait();
     onExit();
 }
 
-void runTray(const std::function<void(Tray&)>& onReady, const std::function<void()>& onExit) {
-    runConsoleTray(STDIN_FILENO, writeConsoleLine, onReady, onExit);
+void runTray(const std::function<void(Tray&)>& onReady, const std::function<void()>& onExit,
+             const std::function<void()>& onResume) {
+    runConsoleTray(STDIN_FILENO, writeConsoleLine, onReady, onExit, onResume);
 }
 
 }  // namespace orsan::platform

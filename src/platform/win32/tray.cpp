@@ -120,7 +120,8 @@ HICON iconForDpi(std::string_view ico, HWND hwnd) {
 
 class WindowTray final : public Tray {
 public:
-    explicit WindowTray(std::function<void()> onExit) : onExit_(std::move(onExit)) {}
+    WindowTray(std::function<void()> onExit, std::function<void()> onResume)
+        : onExit_(std::move(onExit)), onResume_(std::move(onResume)) {}
 
     bool create() {
         HINSTANCE inst = GetModuleHandleW(nullptr);
@@ -456,6 +457,10 @@ private:
             case WM_CLOSE:
                 quit();
                 return 0;
+            // Sent on every wake, also when no user is there to touch the machine.
+            case WM_POWERBROADCAST:
+                if (wp == PBT_APMRESUMEAUTOMATIC && onResume_) onResume_();
+                return TRUE;
             case WM_QUERYENDSESSION:
                 return TRUE;
             case WM_ENDSESSION:
@@ -484,6 +489,7 @@ private:
     }
 
     std::function<void()> onExit_;
+    std::function<void()> onResume_;
     HWND hwnd_ = nullptr;
     DWORD thread_ = 0;
     HMENU menu_ = nullptr;
@@ -519,9 +525,10 @@ POINT itemTipPosition(const RECT& item, SIZE tip, const RECT& screen) {
     return POINT{x, item.top};
 }
 
-void runTray(const std::function<void(Tray&)>& onReady, const std::function<void()>& onExit) {
+void runTray(const std::function<void(Tray&)>& onReady, const std::function<void()>& onExit,
+             const std::function<void()>& onResume) {
     // Tasks may still call the tray while the process ends, so it is never freed.
-    auto* tray = new WindowTray(onExit);
+    auto* tray = new WindowTray(onExit, onResume);
     if (!tray->create()) {
         onExit();
         return;

@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 
+#include "proxy/dialer.h"
 #include "proxy/tls/crypto.h"
 #include "proxy/vless/texts.h"
 #include "proxy/vless/vless.h"
@@ -49,6 +50,7 @@ struct MuxClient::Connection {
     std::unique_ptr<Stream> stream;
     bool up = false;
     std::atomic<bool> dead{false};
+    const std::uint64_t generation = networkGeneration();
     std::optional<Error> error;  // why the dial failed
     std::map<std::uint16_t, std::shared_ptr<Flow>> flows;
     std::vector<std::shared_ptr<Flow>> waiting;
@@ -147,8 +149,9 @@ public:
             co_return asio::error::operation_aborted;
         }
         auto conn = conn_.lock();
-        if (!conn || conn->dead) {
-            // The connection ended under us: this datagram opens the flow on the next one.
+        if (!conn || conn->dead || conn->generation != networkGeneration()) {
+            // The connection ended under us, or the network changed since its dial (it
+            // may be dead without knowing): this datagram opens the flow on the next one.
             auto joined = co_await joinFlow(*mux_, flow_);
             if (flow_->closed) {
                 co_return asio::error::operation_aborted;
@@ -246,6 +249,8 @@ void MuxClient::join(std::shared_ptr<Flow> flow) {
         answer(flow, Joined{{}, 0, Error(vless::texts::muxClosed)});
         return;
     }
+    // A dial under way has limits of its own; a connection that is up may be dead.
+    if (conn_ && conn_->up && !conn_->dead && conn_->generation != networkGeneration()) fail(conn_);
     if (!conn_ || conn_->dead) {
         conn_ = std::make_shared<Connection>(exec_);
         asio::co_spawn(exec_, dial(shared_from_this(), conn_), asio::detached);
