@@ -192,19 +192,6 @@ X25519Key x25519Public(const X25519Key& privateKey) {
     return out;
 }
 
-bool x25519(const X25519Key& privateKey, const X25519Key& peerPublic, X25519Key& shared) {
-    initCrypto();
-    if (gcry_ecc_mul_point(GCRY_ECC_CURVE25519, shared.data(), privateKey.data(), peerPublic.data())) {
-        shared.fill(0);
-        return false;
-    }
-    std::uint8_t any = 0;
-    for (auto b : shared) {
-        any |= b;
-    }
-    return any != 0;
-}
-
 bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {
     if (publicKey.size() != 32 || signature.size() != 64) {
         return false;
