@@ -35,6 +35,9 @@ def rows(v):
             if k in v:
                 row("crypto floor: %s %s, 16 KiB records" % (name, op), "%.3f CPU s/GiB" % v[k],
                     "(reference of the REALITY rows)" if cipher == "aes128gcm" else "—")
+    if has("crypto.x25519_ratio"):
+        row("one X25519 multiplication, the engine's", "%.1f µs" % v["crypto.x25519_us"],
+            "libgcrypt %.1f µs" % v["crypto.x25519_gcrypt_us"], "%.2f×" % v["crypto.x25519_ratio"])
     for d, name in (("down", "download"), ("up", "upload")):
         k = "freedom.%s." % d
         if has(k + "ratio"):
