@@ -146,6 +146,9 @@ Function protectFolder
 FunctionEnd
 
 Function .onInit
+  ; The plug-ins the installer runs elevated go to a new folder under $TEMP: the system's,
+  ; not the user's, where the user's unelevated programs could replace them.
+  UnsafeStrCpy $TEMP "$WINDIR\Temp"
   ; /D= cannot move the program out of the folder it trusts.
   StrCpy $INSTDIR "$PROGRAMFILES64\OrsanVPN"
 FunctionEnd
@@ -165,8 +168,9 @@ Section
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\OrsanVPN.exe,0"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  ; "_?=": the uninstaller runs where it is, not from a copy in the user's %TEMP%.
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe" _?=$INSTDIR'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
@@ -174,9 +178,18 @@ SectionEnd
 
 Function un.onInit
   StrCpy $INSTDIR "$PROGRAMFILES64\OrsanVPN"
+  ${GetParameters} $0
+  ; Elevated, the uninstaller runs from the administrators' folder. Started without "_?=",
+  ; the stub has already made a copy in the user's %TEMP%, which hands over at once.
+  ${If} $EXEDIR != $INSTDIR
+    ExecWait '"$INSTDIR\uninstall.exe" $0 _?=$INSTDIR' $1
+    SetErrorLevel $1
+    Quit
+  ${EndIf}
+  ; Its plug-ins go to a new folder in the system's temporary folder, not the user's.
+  UnsafeStrCpy $TEMP "$WINDIR\Temp"
   ; Silent: the user's data goes only when asked for with /REMOVEDATA.
   StrCpy $removeData 0
-  ${GetParameters} $0
   ClearErrors
   ${GetOptions} $0 "/REMOVEDATA" $1
   ${IfNot} ${Errors}
@@ -223,7 +236,13 @@ Section "Uninstall"
   Pop $0
   Delete "${SHORTCUT}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
-  RMDir /r "$INSTDIR"
+  ; Windows deletes no running program but lets it be moved: the uninstaller moves itself
+  ; to the system's temporary folder, to go at the next restart, and the folder goes now.
+  GetTempFileName $1 "$WINDIR\Temp"
+  Delete "$1"
+  Rename "$INSTDIR\uninstall.exe" "$1"
+  Delete /REBOOTOK "$1"
+  RMDir /r /REBOOTOK "$INSTDIR"
   ${IfNot} ${Silent}
     MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "Удалить и настройки ${PRODUCT} (папку %APPDATA%\OrsanVPN с журналом и данными устройства)?" IDNO keep
     StrCpy $removeData 1
