@@ -26,9 +26,10 @@ console = [(float(r[0]), " ".join(r[1:])) for r in rows("console")]
 working = [t for t, line in console if line == "status VPN: работает"]
 end = max((t for t, k, _ in events if k == "end"), default=time.time())
 
-# The windows in which a transfer may fail: from an event until the tunnel works again.
+# The windows in which a transfer may fail: from an event until the tunnel works again;
+# from the end on, the traffic is being stopped.
 AFTER = {"reconnect": 10, "gateway": 45, "server-stop": 90, "server-start": 30}
-windows = []
+windows = [(end, float("inf"), "end")]
 for t, kind, _ in events:
     if kind not in AFTER:
         continue
@@ -129,7 +130,8 @@ passed = not grown and not missing and not outside and not corrupt and not unexp
 
 md = []
 md.append("Soak of %.1f minutes: %d events (%s); %d operations, %.1f GiB moved intact."
-          % (minutes, len(windows), ", ".join("%d %s" % (n, k) for k, n in collections.Counter(w[2] for w in windows).items()),
+          % (minutes, len(windows) - 1,
+             ", ".join("%d %s" % (n, k) for k, n in collections.Counter(w[2] for w in windows if w[2] != "end").items()),
              len(ops), sum(k["bytes"] for k in by_kind.values()) / (1 << 30)))
 md.append("")
 md.append("| series (median) | minutes %g–%g | last %g minutes | peak after minute %g | growth | ≤ 10 %% |"
@@ -155,7 +157,7 @@ md.append("Spells without \"работает\": %d (%s); outside every event's w
           % (len(spells), "; ".join("%.0f s %s" % (b - a, r) for a, b, r in spells[:8]) + (" …" if len(spells) > 8 else ""),
              len(unexplained_spells)))
 for a, b, kind, detail in outside[:10]:
-    md.append("- failed outside a window at %.0f s: %s %s" % (a - t0, kind, detail))
+    md.append("- failed outside a window at %.0f s, after %.0f s: %s %s" % (a - t0, b - a, kind, detail))
 for a, kind, detail in corrupt[:10]:
     md.append("- corrupted at %.0f s: %s %s" % (a - t0, kind, detail))
 for line in unexplained[:10]:
