@@ -29,10 +29,6 @@ std::string dotted(const std::uint8_t* p) {
 
 void deleteHostRoute(const std::string& ip) { run("route", {"delete", ip, "mask", "255.255.255.255"}); }
 
-}  // namespace
-
-namespace {
-
 // The routing table's rows, each forwardRowSize bytes.
 Result<std::vector<const std::uint8_t*>> forwardRows(std::vector<std::uint8_t>& buffer) {
     std::uint32_t size = 0;
